@@ -1,0 +1,9 @@
+#include "commands/contact.h"
+
+namespace commands::contact {
+
+Result<void> execute(Args, std::string_view) {
+  return fail("The 'contact' command is not available yet");
+}
+
+}  // namespace commands::contact
