@@ -16,11 +16,11 @@ struct ProcessResult {
 
 // How to start a child process.
 struct ProcessOptions {
-  std::string stdin_data;                                  // written to its standard input
-  std::vector<std::pair<std::string, std::string>> env;    // variables set on top of ours
-  std::vector<std::string> unset_env;                      // variables removed from ours
-  std::optional<std::string> argv0;                        // argv[0] when not the path
-  std::optional<std::string> working_directory;
+  std::string stdin_data{};                                // written to its standard input
+  std::vector<std::pair<std::string, std::string>> env{};  // variables set on top of ours
+  std::vector<std::string> unset_env{};                    // variables removed from ours
+  std::optional<std::string> argv0{};                      // argv[0] when not the path
+  std::optional<std::string> working_directory{};
 };
 
 // Runs `path` with `args`, feeds it `stdin_data` and waits for it to end.

@@ -1,9 +1,134 @@
 #include "commands/create.h"
 
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "app/models.h"
+#include "client.h"
+#include "commands/output.h"
+#include "crypto.h"
+#include "note_link.h"
+#include "platform/files.h"
+#include "platform/unicode_text.h"
+#include "platform/utf8.h"
+
 namespace commands::create {
 
-Result<void> execute(Args, std::string_view) {
-  return fail("The 'create' command is not available yet");
+namespace {
+
+using app::models::ContentType;
+
+constexpr std::array<std::uint32_t, 5> kAllowedExpiryDays = {0, 1, 3, 7, 30};
+constexpr std::array<std::int32_t, 4> kAllowedMaxViews = {0, 1, 3, 5};
+
+// Bytes read from a file or a pipe become the note only when they are text.
+Result<std::string> as_text(Result<std::string> bytes, std::string context) {
+  if (!bytes) return fail(with_context(std::move(context), std::move(bytes.error())));
+  if (!utf8::is_valid(*bytes)) {
+    sodium_memzero(bytes->data(), bytes->size());
+    return fail(with_context(std::move(context), make_error("stream did not contain valid UTF-8")));
+  }
+  return bytes;
+}
+
+Result<std::string> read_content(Args& args) {
+  if (args.file) return as_text(files::read_file(*args.file), "Failed to read file: " + *args.file);
+  if (args.content) return std::move(*args.content);
+  return as_text(files::read_stdin(), "Failed to read from stdin");
+}
+
+Result<ContentType> parse_content_type(std::string_view text) {
+  const std::string lowered = unicode_text::to_lower(text);
+  if (lowered == "markdown") return ContentType::markdown;
+  if (lowered == "plaintext") return ContentType::plaintext;
+  return fail("Invalid content type. Use 'markdown' or 'plaintext'");
+}
+
+template <class T, std::size_t N>
+bool allowed(const std::array<T, N>& values, T value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+// Zero means "not set" on the wire.
+template <class T>
+std::optional<T> unless_zero(T value) {
+  return value == 0 ? std::nullopt : std::optional<T>(value);
+}
+
+// The links and secrets printed once the service has stored the note.
+struct CreatedNote {
+  std::string id;
+  std::string password;
+  std::optional<std::string> deletion_token;
+  std::string share_url;
+  std::optional<std::string> delete_url;
+};
+
+std::string text_form(const CreatedNote& note) {
+  std::string out = "Note created successfully!\n\nNote ID: " + note.id + "\nPassword: " +
+                    note.password + "\n";
+  if (note.deletion_token) out += "Deletion Token: " + *note.deletion_token + "\n";
+  out += "\nShare this URL:\n" + note.share_url + "\n";
+  if (note.delete_url) out += "\nURL with delete access:\n" + *note.delete_url + "\n";
+  out +=
+      "\nIMPORTANT: The password is embedded in the URL fragment (after #)\n"
+      "           Save it securely - it cannot be recovered!\n";
+  return out;
+}
+
+std::string json_form(const CreatedNote& note) {
+  nlohmann::json out = nlohmann::json::object();  // keys come out sorted
+  if (note.delete_url) out["delete_url"] = *note.delete_url;
+  if (note.deletion_token) out["deletion_token"] = *note.deletion_token;
+  out["id"] = note.id;
+  out["password"] = note.password;
+  out["url"] = note.share_url;
+  return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+Result<void> execute(Args args, std::string_view server) {
+  auto content = read_content(args);
+  if (!content) return fail(std::move(content.error()));
+  if (content->empty()) return fail("Content cannot be empty");
+  auto content_type = parse_content_type(args.content_type);
+  if (!content_type) return fail(std::move(content_type.error()));
+  const std::uint32_t expires = args.expires.value_or(0);
+  if (!allowed(kAllowedExpiryDays, expires)) {
+    return fail("Invalid expiry days. Must be one of: 0 (never), 1, 3, 7, 30");
+  }
+  const std::int32_t max_views = args.max_views.value_or(0);
+  if (!allowed(kAllowedMaxViews, max_views)) {
+    return fail("Invalid max views. Must be one of: 0 (unlimited), 1, 3, 5");
+  }
+
+  auto sealed = crypto::seal_note(*content, args.password);
+  // The plaintext is not needed past this point; do not leave it in memory.
+  sodium_memzero(content->data(), content->size());
+  *content = std::string();
+  if (!sealed) return fail(std::move(sealed.error()));
+
+  client::ApiClient api(server);
+  app::models::CreateNoteRequest request{std::move(sealed->encrypted_content),
+                                         std::move(sealed->salt),
+                                         std::move(sealed->nonce),
+                                         *content_type,
+                                         unless_zero(expires),
+                                         unless_zero(max_views)};
+  auto response = api.create_note(request);
+  if (!response) return fail(std::move(response.error()));
+
+  CreatedNote note{response->id, sealed->password, response->deletion_token,
+                   note_link::build_share_url(server, response->id, sealed->password), {}};
+  if (note.deletion_token) {
+    note.delete_url = note_link::build_delete_url(server, note.id, note.password,
+                                                  *note.deletion_token);
+  }
+  return print_result(args.output == "json" ? json_form(note) : text_form(note));
 }
 
 }  // namespace commands::create

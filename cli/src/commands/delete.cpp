@@ -1,9 +1,36 @@
 #include "commands/delete.h"
 
+#include <iostream>
+
+#include "build_config.h"
+#include "client.h"
+#include "commands/note_argument.h"
+#include "note_link.h"
+
 namespace commands::delete_ {
 
-Result<void> execute(Args, std::string_view) {
-  return fail("The 'delete' command is not available yet");
+Result<void> execute(Args args, std::string_view server) {
+  auto ref = read_note_argument(args.id);
+  if (!ref) return fail(std::move(ref.error()));
+  std::optional<std::string> link_token;
+  if (ref->fragment) link_token = note_link::fragment_token(*ref->fragment);
+  note_link::warn_server_mismatch(std::cerr, ref->url_server, server, "",
+                                  "   The note will be deleted from: ");
+  const auto token =
+      note_link::prefer_flag(std::cerr, std::move(args.token), std::move(link_token),
+                             "Note: Using token from --token flag, ignoring URL fragment token");
+  if (!token) {
+    return fail(std::string(
+                    "Deletion token required. Provide via --token flag or include in URL fragment "
+                    "(e.g., ") +
+                kDefaultServer + "/view/abc123#password||token)");
+  }
+
+  client::ApiClient api(server);
+  auto deleted = api.delete_note(ref->note_id, *token);
+  if (!deleted) return fail(std::move(deleted.error()));
+  std::cerr << "Note '" << ref->note_id << "' has been deleted successfully.\n" << std::flush;
+  return {};
 }
 
 }  // namespace commands::delete_

@@ -1,9 +1,85 @@
 #include "commands/report.h"
 
+#include <iostream>
+#include <sstream>
+
+#include "app/models.h"
+#include "client.h"
+#include "commands/output.h"
+#include "commands/terminal_text.h"
+#include "note_link.h"
+#include "platform/unicode_text.h"
+
 namespace commands::report {
 
-Result<void> execute(Args, std::string_view) {
-  return fail("The 'report' command is not available yet");
+namespace {
+
+// What the note arguments of a report say: the IDs, in order, and the
+// fragment of the first argument that has one.
+struct ReportedNotes {
+  std::vector<std::string> note_ids;
+  std::optional<std::string> link_password;
+};
+
+Result<ReportedNotes> read_note_arguments(const std::vector<std::string>& arguments,
+                                          std::string_view server) {
+  ReportedNotes notes;
+  // Only the first differing server is worth a warning; later ones would
+  // repeat the same message about the same --server value.
+  bool warned = false;
+  for (const auto& argument : arguments) {
+    auto ref = note_link::parse_note_ref(argument);
+    if (!ref) return fail(std::move(ref.error().message));
+    notes.note_ids.push_back(std::move(ref->note_id));
+    if (!warned) {
+      std::ostringstream warning;
+      note_link::warn_server_mismatch(warning, ref->url_server, server, kWarningSign,
+                                      "   The report will be submitted to: ");
+      warned = !warning.str().empty();
+      std::cerr << warning.str() << std::flush;
+    }
+    if (!notes.link_password && ref->fragment) notes.link_password = std::move(ref->fragment);
+  }
+  return notes;
+}
+
+std::optional<std::string> description_to_send(std::optional<std::string> description,
+                                               const std::optional<std::string>& password) {
+  if (!password) return description;
+  const std::string password_line = "Password: " + *password;
+  if (!description) return password_line;
+  return *description + "\n\n" + password_line;
+}
+
+}  // namespace
+
+Result<void> execute(Args args, std::string_view server) {
+  if (args.note_ids.empty()) return fail("At least one note ID must be provided");
+  if (unicode_text::is_blank(args.reason)) return fail("Reason cannot be empty");
+  auto notes = read_note_arguments(args.note_ids, server);
+  if (!notes) return fail(std::move(notes.error()));
+
+  const auto password = note_link::prefer_flag(std::cerr, std::move(args.password),
+                                               std::move(notes->link_password),
+                                               kPasswordFlagNotice);
+  if (!password) {
+    std::cerr << kWarningSign
+              << "WARNING: No password provided. Reports without passwords make it nearly "
+                 "impossible\n"
+                 "   for moderators to verify the content. Consider including --password for "
+                 "faster\n"
+                 "   processing of your report.\n\n"
+              << std::flush;
+  }
+
+  client::ApiClient api(server);
+  app::models::AbuseReportRequest request{std::move(notes->note_ids), std::move(args.reason),
+                                          description_to_send(std::move(args.description), password),
+                                          std::move(args.email)};
+  auto response = api.report_abuse(request);
+  if (!response) return fail(std::move(response.error()));
+  return print_result(std::string(kCheckMark) + "Abuse report submitted successfully!\n" +
+                      "  Report ID: " + response->id + "\n  Message: " + response->message + "\n");
 }
 
 }  // namespace commands::report

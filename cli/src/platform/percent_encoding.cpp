@@ -1,0 +1,79 @@
+#include "platform/percent_encoding.h"
+
+#include <array>
+#include <cstdint>
+
+namespace url {
+
+namespace {
+
+constexpr std::uint8_t bit(EncodeSet set) {
+  return static_cast<std::uint8_t>(1U << static_cast<unsigned>(set));
+}
+
+// For every byte, one bit for each set that holds it.
+constexpr std::array<std::uint8_t, 256> kSets = [] {
+  std::array<std::uint8_t, 256> sets{};
+  const auto add = [&sets](std::string_view bytes, std::uint8_t set_bits) {
+    for (char c : bytes) sets[static_cast<unsigned char>(c)] |= set_bits;
+  };
+  const std::uint8_t all = bit(EncodeSet::c0_control) | bit(EncodeSet::fragment) |
+                           bit(EncodeSet::query) | bit(EncodeSet::special_query) |
+                           bit(EncodeSet::path) | bit(EncodeSet::userinfo);
+  for (int b = 0; b < 0x20; ++b) sets[b] = all;
+  for (int b = 0x7F; b < 0x100; ++b) sets[b] = all;
+  const std::uint8_t query_and_wider = bit(EncodeSet::query) | bit(EncodeSet::special_query) |
+                                       bit(EncodeSet::path) | bit(EncodeSet::userinfo);
+  add(" \"<>", bit(EncodeSet::fragment) | query_and_wider);
+  add("`", bit(EncodeSet::fragment) | bit(EncodeSet::path) | bit(EncodeSet::userinfo));
+  add("#", query_and_wider);
+  add("'", bit(EncodeSet::special_query));
+  add("?^{}", bit(EncodeSet::path) | bit(EncodeSet::userinfo));
+  add("/:;=@[\\]|", bit(EncodeSet::userinfo));
+  return sets;
+}();
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool in_encode_set(unsigned char byte, EncodeSet set) {
+  return (kSets[byte] & bit(set)) != 0;
+}
+
+}  // namespace
+
+void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (in_encode_set(byte, set)) {
+      const char escape[] = {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+      out.append(escape, 3);
+    } else {
+      out += c;
+    }
+  }
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool escape = text[i] == '%' && i + 2 < text.size();
+    const int high = escape ? hex_value(text[i + 1]) : -1;
+    const int low = high >= 0 ? hex_value(text[i + 2]) : -1;
+    if (low >= 0) {
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace url

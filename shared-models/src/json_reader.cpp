@@ -1,0 +1,397 @@
+#include "json_reader.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <iterator>
+#include <vector>
+
+namespace app::models::json {
+namespace {
+
+using Json = nlohmann::json;
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Bytes that can occur in the source text of a number.
+bool is_number_byte(char c) {
+  return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// " at line L column C" after the first `consumed` bytes of `text`.
+std::string position(std::string_view text, std::size_t consumed) {
+  const std::string_view before = text.substr(0, consumed);
+  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+  const std::size_t last_break = before.rfind('\n');
+  const std::size_t column =
+      last_break == std::string_view::npos ? consumed : consumed - last_break - 1;
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+// How far the parser has read into the text.
+struct Progress {
+  const char* next = nullptr;  // first byte not yet handed to the parser
+  bool at_end = false;         // the parser has asked for a byte past the last one
+};
+
+// Hands the text to the parser byte by byte and records its progress, which
+// the parser itself does not report to a SAX handler.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* at, Progress* progress) : at_(at), progress_(progress) {}
+
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    progress_->next = ++at_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  // The parser compares its position with the end before each byte it takes.
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
+    const bool same = a.at_ == b.at_;
+    if (same) a.progress_->at_end = true;
+    return same;
+  }
+
+ private:
+  const char* at_;
+  Progress* progress_;
+};
+
+// The SAX handler nlohmann-json drives. It passes events on to a Handler,
+// keeps the nesting depth in bounds, and words every fault, rephrasing the
+// parser's syntax errors from where in the text they happened.
+class Events {
+ public:
+  Events(std::string_view text, const Progress& progress, Handler& handler)
+      : text_(text), progress_(progress), handler_(handler) {}
+
+  bool null() {
+    Value value;
+    return scalar(value);
+  }
+  bool boolean(bool flag) {
+    Value value;
+    value.kind = Kind::boolean;
+    value.boolean = flag;
+    return scalar(value);
+  }
+  bool number_integer(Json::number_integer_t) { return number(); }
+  bool number_unsigned(Json::number_unsigned_t) { return number(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return number(); }
+  // The parser hands over its own buffer, so the text can be moved rather than copied.
+  bool string(Json::string_t& text) {
+    Value value;
+    value.kind = Kind::string;
+    value.text = &text;
+    return scalar(value);
+  }
+  // JSON text has no binary values; the parser never reports one.
+  bool binary(Json::binary_t&) { return fail("expected value", consumed()); }
+  bool start_object(std::size_t) { return open(Kind::object); }
+  bool key(Json::string_t& key) { return settle(handler_.key(key), consumed(), Last::key); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Kind::array); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const Json::exception& error) {
+    // A number too large for a double is still a number to the handler, which
+    // may refuse it in its own words; the parser cannot go on past it either way.
+    if (error.id == 406) return number() && fail("number out of range", number_end());
+    return syntax_fault(error.what());
+  }
+
+  // The result once the parser has returned `parsed`.
+  std::expected<void, std::string> finish(bool parsed) const {
+    if (!parsed) return std::unexpected(error_);
+    // The parser takes a NUL byte for the end of the text.
+    if (!progress_.at_end) {
+      return std::unexpected("trailing characters" + position(text_, skip_space(last_end_) + 1));
+    }
+    return {};
+  }
+
+ private:
+  // The last event, which tells what the parser expected next.
+  enum class Last { nothing, open, key, value };
+  // What the parser was looking for when it met a syntax error.
+  enum class Expecting { value, key, colon, array_next, object_next, end };
+
+  std::size_t consumed() const { return static_cast<std::size_t>(progress_.next - text_.data()); }
+  // The parser reads one byte past a number, unless the number ends the text.
+  std::size_t number_end() const { return progress_.at_end ? consumed() : consumed() - 1; }
+  char byte_at(std::size_t at) const { return at < text_.size() ? text_[at] : '\0'; }
+  std::size_t skip_space(std::size_t at) const {
+    while (at < text_.size() && is_space(text_[at])) ++at;
+    return at;
+  }
+
+  bool scalar(Value& value) { return settle(handler_.value(value), consumed(), Last::value); }
+
+  bool number() {
+    // Only a leading zero stops a number at a digit: "01" is no number.
+    if (!progress_.at_end && is_digit(text_[consumed() - 1])) {
+      return fail("invalid number", consumed());
+    }
+    const std::size_t end = number_end();
+    std::size_t start = end;
+    while (start > 0 && is_number_byte(text_[start - 1])) --start;
+    Value value;
+    value.kind = Kind::number;
+    value.number = text_.substr(start, end - start);
+    return settle(handler_.value(value), end, Last::value);
+  }
+
+  bool open(Kind kind) {
+    if (open_.size() == kMaxDepth) return fail("recursion limit exceeded", consumed());
+    Value value;
+    value.kind = kind;
+    if (!settle(handler_.value(value), consumed(), Last::open)) return false;
+    open_.push_back(kind);
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return settle(handler_.end(), consumed(), Last::value);
+  }
+
+  bool settle(const Step& step, std::size_t end, Last last) {
+    if (!step) return fail(step.error(), end);
+    last_ = last;
+    last_end_ = end;
+    return true;
+  }
+
+  bool fail(std::string_view message, std::size_t at) {
+    error_ = std::string(message) + position(text_, at);
+    return false;
+  }
+
+  Expecting expecting() const {
+    const char next = byte_at(skip_space(last_end_));
+    switch (last_) {
+      case Last::nothing:
+        return Expecting::value;
+      case Last::open:
+        return open_.back() == Kind::array ? Expecting::value : Expecting::key;
+      case Last::key:
+        return next == ':' ? Expecting::value : Expecting::colon;
+      case Last::value:
+        break;
+    }
+    if (open_.empty()) return Expecting::end;
+    if (open_.back() == Kind::array) return next == ',' ? Expecting::value : Expecting::array_next;
+    return next == ',' ? Expecting::key : Expecting::object_next;
+  }
+
+  // Positions of structural faults point at the first byte of the token that
+  // did not fit; faults inside a token point where the parser stopped in it.
+  bool syntax_fault(std::string_view what) {
+    // The parser's own complaint about a malformed token, when it has one.
+    constexpr std::string_view kLastRead = "; last read: '";
+    const std::size_t last_read = what.find(kLastRead);
+    const bool malformed = last_read != std::string_view::npos;
+    std::string_view complaint;
+    if (malformed) {
+      const std::size_t dash = what.rfind(" - ", last_read);
+      if (dash != std::string_view::npos) complaint = what.substr(dash + 3, last_read - dash - 3);
+    }
+    // The token that did not fit is the end of the text itself.
+    const bool ended = !malformed && progress_.at_end &&
+                       what.find("unexpected end of input") != std::string_view::npos;
+    const std::size_t here = consumed();
+    const std::size_t next = skip_space(last_end_);
+    // A value or key comes after the separator that the parser accepted.
+    const std::size_t token =
+        last_ == Last::key || last_ == Last::value ? skip_space(next + 1) : next;
+
+    switch (expecting()) {
+      case Expecting::end:
+        return fail("trailing characters", next + 1);
+      case Expecting::colon:
+        return ended ? fail("EOF while parsing an object", here) : fail("expected `:`", next + 1);
+      case Expecting::array_next:
+        return ended ? fail("EOF while parsing a list", here)
+                     : fail("expected `,` or `]`", next + 1);
+      case Expecting::object_next:
+        return ended ? fail("EOF while parsing an object", here)
+                     : fail("expected `,` or `}`", next + 1);
+      case Expecting::key:
+        if (malformed && byte_at(token) == '"') return string_fault(complaint);
+        if (ended) return fail("EOF while parsing an object", here);
+        if (byte_at(token) == '}') return fail("trailing comma", token + 1);
+        return fail("key must be a string", token + 1);
+      case Expecting::value:
+        break;
+    }
+    const char first = byte_at(token);
+    if (malformed) {
+      const bool cut_short = progress_.at_end;
+      if (first == '"') return string_fault(complaint);
+      if (first == '-' || is_digit(first)) {
+        return fail(cut_short ? "EOF while parsing a value" : "invalid number", here);
+      }
+      if (first == 't' || first == 'f' || first == 'n') {
+        return fail(cut_short ? "EOF while parsing a value" : "invalid literal", here);
+      }
+      return fail("expected value", token + 1);
+    }
+    if (ended) {
+      return fail(last_ == Last::open ? "EOF while parsing a list" : "EOF while parsing a value",
+                  here);
+    }
+    if (first == ']' && last_ == Last::value) return fail("trailing comma", token + 1);
+    return fail("expected value", token + 1);
+  }
+
+  bool string_fault(std::string_view complaint) {
+    const std::size_t here = consumed();
+    if (progress_.at_end) return fail("EOF while parsing a string", here);
+    const auto says = [&](std::string_view words) {
+      return complaint.find(words) != std::string_view::npos;
+    };
+    if (says("control character")) {
+      return fail("control character (\\u0000-\\u001F) found while parsing a string", here);
+    }
+    if (says("UTF-8")) return fail("invalid UTF-8 in string", here);
+    if (says("surrogate")) {
+      // A high surrogate not followed by an escape: the parser has read the
+      // byte that is not one, which stays unconsumed here.
+      const bool after_escape = here >= 6 && text_.substr(here - 6, 2) == "\\u";
+      return fail("lone surrogate in hex escape", after_escape ? here : here - 1);
+    }
+    return fail("invalid escape", here);
+  }
+
+  std::string_view text_;
+  const Progress& progress_;
+  Handler& handler_;
+  std::vector<Kind> open_;  // objects and arrays entered, innermost last
+  Last last_ = Last::nothing;
+  std::size_t last_end_ = 0;  // bytes consumed when the last event ended
+  std::string error_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> read(std::string_view text, Handler& handler) {
+  // The parser would skip a byte order mark; a body is plain JSON text.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected("expected value" + position(text, 1));
+  Progress progress{text.data(), false};
+  Events events(text, progress, handler);
+  try {
+    const bool parsed = Json::sax_parse(CountingIterator(text.data(), &progress),
+                                        CountingIterator(text.data() + text.size(), &progress),
+                                        &events, Json::input_format_t::json, /*strict=*/true,
+                                        /*ignore_comments=*/false);
+    return events.finish(parsed);
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string("cannot read JSON: ") + error.what());
+  }
+}
+
+std::string invalid_type(const Value& value, std::string_view expected) {
+  std::string found;
+  switch (value.kind) {
+    case Kind::object:
+      found = "map";
+      break;
+    case Kind::array:
+      found = "sequence";
+      break;
+    case Kind::string:
+      found = "string \"" + printable(*value.text) + "\"";
+      break;
+    case Kind::number:
+      found = (value.number.find_first_of(".eE") == std::string_view::npos ? "integer `"
+                                                                           : "floating point `") +
+              printable(value.number) + "`";
+      break;
+    case Kind::boolean:
+      found = value.boolean ? "boolean `true`" : "boolean `false`";
+      break;
+    case Kind::null:
+      found = "null";
+      break;
+  }
+  return "invalid type: " + found + ", expected " + std::string(expected);
+}
+
+std::expected<std::string, std::string> take_string(Value& value, std::string_view expected) {
+  if (value.kind != Kind::string) return std::unexpected(invalid_type(value, expected));
+  return std::move(*value.text);
+}
+
+std::expected<bool, std::string> take_bool(const Value& value, std::string_view expected) {
+  if (value.kind != Kind::boolean) return std::unexpected(invalid_type(value, expected));
+  return value.boolean;
+}
+
+std::expected<std::int64_t, std::string> take_integer(const Value& value, const IntegerType& type) {
+  if (value.kind != Kind::number || value.number.find_first_of(".eE") != std::string_view::npos) {
+    return std::unexpected(invalid_type(value, type.name));
+  }
+  // "-0" is zero whatever the type's sign.
+  const std::string_view digits = value.number == "-0" ? value.number.substr(1) : value.number;
+  std::int64_t result = 0;
+  const auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), result);
+  if (status != std::errc{} || end != digits.data() + digits.size() || result < type.min ||
+      result > type.max) {
+    return std::unexpected("invalid value: integer `" + printable(value.number) + "`, expected " +
+                           std::string(type.name));
+  }
+  return result;
+}
+
+std::string printable(std::string_view text) {
+  constexpr std::size_t kShown = 64;
+  const bool cut = text.size() > kShown;
+  if (cut) {
+    std::size_t end = kShown;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text = text.substr(0, end);
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    // C1 controls are the two-byte sequences C2 80 to C2 9F.
+    const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80;
+    if (c1) byte = static_cast<unsigned char>(text[++i]);
+    if (c1 || byte < 0x20 || byte == 0x7F) {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += static_cast<char>(byte);
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  if (cut) out += "...";
+  return out;
+}
+
+}  // namespace app::models::json
