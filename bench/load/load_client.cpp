@@ -1,0 +1,217 @@
+// quorrel-load: drives a quorrel-server on loopback with concurrent note
+// creations and views, then prints throughput, latency percentiles and every
+// status seen. Bounded by a request count and a time limit, whichever comes
+// first. Exits 1 when any request got no answer, a 5xx, or an unexpected status.
+
+#include <httplib.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Settings {
+  std::string server;
+  int connections = 16;
+  long requests = 20000;
+  int seconds = 60;
+  std::size_t note_bytes = 1024;
+  int views_per_note = 3;
+};
+
+// What one worker saw.
+struct Tally {
+  std::vector<double> create_ms;
+  std::vector<double> view_ms;
+  std::map<int, long> statuses;
+  long lost = 0;        // no answer at all
+  long unexpected = 0;  // an answer other than 201 for a create or 200 for a view
+};
+
+std::string base64(const std::vector<unsigned char>& bytes) {
+  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  text.pop_back();
+  return text;
+}
+
+std::string random_base64(std::size_t count) {
+  std::vector<unsigned char> bytes(count);
+  randombytes_buf(bytes.data(), bytes.size());
+  return base64(bytes);
+}
+
+// The id field of a CreateNoteResponse; enough parsing for the answers of
+// the service under test.
+std::string created_id(const std::string& body) {
+  const std::string key = "\"id\":\"";
+  const auto at = body.find(key);
+  if (at == std::string::npos) return {};
+  const auto from = at + key.size();
+  return body.substr(from, body.find('"', from) - from);
+}
+
+double since_ms(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void work(const Settings& settings, std::atomic<long>& budget, Clock::time_point deadline,
+          Tally& tally) {
+  httplib::Client client(settings.server);
+  client.set_connection_timeout(10);
+  client.set_read_timeout(30);
+  const std::string body = R"({"encrypted_content":")" + random_base64(settings.note_bytes + 16) +
+                           R"(","salt":")" + random_base64(16) + R"(","nonce":")" +
+                           random_base64(24) +
+                           R"(","content_type":"plaintext","expires_in_days":1,"max_views":null})";
+
+  std::string note_path;
+  int views_left = 0;
+  while (Clock::now() < deadline && budget.fetch_sub(1) > 0) {
+    const bool create = note_path.empty() || views_left == 0;
+    const auto start = Clock::now();
+    auto answer = create ? client.Post("/api/v1/notes", body, "application/json")
+                         : client.Get(note_path.c_str());
+    const double elapsed = since_ms(start);
+    if (!answer) {
+      ++tally.lost;
+      continue;
+    }
+    ++tally.statuses[answer->status];
+    if (create) {
+      tally.create_ms.push_back(elapsed);
+      if (answer->status != 201) {
+        ++tally.unexpected;
+        continue;
+      }
+      note_path = "/api/v1/notes/" + created_id(answer->body);
+      views_left = settings.views_per_note;
+    } else {
+      tally.view_ms.push_back(elapsed);
+      if (answer->status != 200) ++tally.unexpected;
+      --views_left;
+    }
+  }
+}
+
+double percentile(std::vector<double>& samples, double fraction) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
+  return samples[index];
+}
+
+void print_latency(const char* name, std::vector<double> samples) {
+  std::printf("%-8s %8zu requests   p50 %7.2f ms   p90 %7.2f ms   p99 %7.2f ms   max %7.2f ms\n",
+              name, samples.size(), percentile(samples, 0.50), percentile(samples, 0.90),
+              percentile(samples, 0.99), percentile(samples, 1.0));
+}
+
+bool on_loopback(const std::string& url) {
+  for (const char* prefix : {"http://127.0.0.1:", "http://[::1]:", "http://localhost:"}) {
+    if (url.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+template <class T>
+bool parse(const char* text, T& value) {
+  const std::string_view view(text);
+  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+  return error == std::errc() && end == view.data() + view.size() && value > 0;
+}
+
+const char* kUsage =
+    "Usage: quorrel-load --server http://127.0.0.1:PORT [--connections N] [--requests N]\n"
+    "                    [--seconds N] [--note-bytes N] [--views-per-note N]\n"
+    "Defaults: 16 connections, 20000 requests, 60 seconds, 1024-byte notes, 3 views per "
+    "note.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    const char* value = i + 1 < argc ? argv[++i] : "";
+    bool ok = true;
+    if (name == "--server") {
+      settings.server = value;
+    } else if (name == "--connections") {
+      ok = parse(value, settings.connections);
+    } else if (name == "--requests") {
+      ok = parse(value, settings.requests);
+    } else if (name == "--seconds") {
+      ok = parse(value, settings.seconds);
+    } else if (name == "--note-bytes") {
+      ok = parse(value, settings.note_bytes);
+    } else if (name == "--views-per-note") {
+      ok = parse(value, settings.views_per_note);
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "quorrel-load: bad argument '%s'\n%s", name.c_str(), kUsage);
+      return 2;
+    }
+  }
+  if (!on_loopback(settings.server)) {
+    std::fprintf(stderr, "quorrel-load: --server must be an http URL on loopback\n%s", kUsage);
+    return 2;
+  }
+  if (sodium_init() < 0) return 1;
+
+  std::atomic<long> budget = settings.requests;
+  std::vector<Tally> tallies(static_cast<std::size_t>(settings.connections));
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::seconds(settings.seconds);
+  {
+    std::vector<std::jthread> workers;
+    for (auto& tally : tallies) {
+      workers.emplace_back(work, std::cref(settings), std::ref(budget), deadline, std::ref(tally));
+    }
+  }
+  const double elapsed_s = since_ms(start) / 1000.0;
+
+  Tally total;
+  for (auto& tally : tallies) {
+    total.create_ms.insert(total.create_ms.end(), tally.create_ms.begin(), tally.create_ms.end());
+    total.view_ms.insert(total.view_ms.end(), tally.view_ms.begin(), tally.view_ms.end());
+    for (const auto& [status, count] : tally.statuses) total.statuses[status] += count;
+    total.lost += tally.lost;
+    total.unexpected += tally.unexpected;
+  }
+  std::vector<double> all = total.create_ms;
+  all.insert(all.end(), total.view_ms.begin(), total.view_ms.end());
+  const long answered = static_cast<long>(all.size());
+  long server_errors = 0;
+  for (const auto& [status, count] : total.statuses) {
+    if (status >= 500) server_errors += count;
+  }
+
+  std::printf("quorrel-load: %d connections, %zu-byte notes, %d views per note, against %s\n",
+              settings.connections, settings.note_bytes, settings.views_per_note,
+              settings.server.c_str());
+  std::printf("%ld requests answered in %.2f s: %.0f requests/s\n", answered, elapsed_s,
+              static_cast<double>(answered) / elapsed_s);
+  print_latency("create", total.create_ms);
+  print_latency("view", total.view_ms);
+  print_latency("all", all);
+  std::printf("statuses:");
+  for (const auto& [status, count] : total.statuses) std::printf(" %d x %ld", status, count);
+  std::printf("\nlost (no answer): %ld   5xx: %ld   unexpected status: %ld\n", total.lost,
+              server_errors, total.unexpected);
+  return total.lost == 0 && server_errors == 0 && total.unexpected == 0 ? 0 : 1;
+}

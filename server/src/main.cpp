@@ -1,0 +1,125 @@
+// quorrel-server: options, startup, the purge loop and a clean stop on
+// SIGINT or SIGTERM.
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_config.h"
+#include "clock.h"
+#include "http_server.h"
+#include "note_store.h"
+#include "options.h"
+#include "request_log.h"
+#include "service.h"
+#include "tokens.h"
+
+namespace {
+
+void log_line(const std::string& text) {
+  const std::string line =
+      server::utc_timestamp(std::chrono::system_clock::now()) + " " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Erases expired notes now and then every `interval`, until `stop` is requested.
+void purge_until_stopped(std::stop_token stop, server::NoteStore& store, const server::Clock& clock,
+                         std::chrono::seconds interval) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  while (!stop.stop_requested()) {
+    auto purged = store.purge(clock.now());
+    if (!purged) {
+      log_line("purge failed: " + purged.error().message);
+    } else if (purged->expired_notes > 0) {
+      log_line("purge erased " + std::to_string(purged->expired_notes) + " expired notes");
+    }
+    wake.wait_for(lock, stop, interval, [] { return false; });
+  }
+}
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "quorrel-server: %s\nTry 'quorrel-server --help' for more information.\n",
+               message.c_str());
+  return 2;
+}
+
+int startup_error(const std::string& message) {
+  std::fprintf(stderr, "quorrel-server: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto command = server::parse_command_line(args);
+  if (!command) return usage_error(command.error());
+  if (command->action == server::CommandLine::Action::help) {
+    std::fputs(server::help_text().c_str(), stdout);
+    return 0;
+  }
+  if (command->action == server::CommandLine::Action::version) {
+    std::printf("quorrel-server %s\n", kVersion);
+    return 0;
+  }
+  const server::Options& options = command->options;
+
+  // The stop signals are blocked in every thread and taken by one waiting
+  // thread, so stopping runs as ordinary code rather than in a handler.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A client hanging up mid-answer must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  // The database holds reports, which may carry note passwords: its files
+  // (and their WAL companions) are for this user alone.
+  umask(0077);
+
+  auto store = server::NoteStore::open(options.db_path);
+  if (!store) {
+    return startup_error("cannot open the database '" + options.db_path +
+                         "': " + store.error().message);
+  }
+  server::SystemClock clock(options.clock_offset);
+  server::SystemRandom random;
+  server::Service service(**store, clock, random);
+  auto http = server::HttpServer::bind(service, options.http);
+  if (!http) return startup_error(http.error().message);
+
+  std::printf("%s\n", (*http)->base_url().c_str());
+  std::fflush(stdout);
+  log_line("quorrel-server " + std::string(kVersion) + " serving " + (*http)->base_url() +
+           " from database " + options.db_path);
+
+  std::thread signal_waiter([&] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    (*http)->stop();
+  });
+  std::jthread purger(purge_until_stopped, std::ref(**store), std::cref(clock),
+                      options.purge_interval);
+
+  (*http)->run();
+
+  // run() also ends if the listening socket fails: wake the waiter then. A
+  // process-directed signal is safe whether or not it is still waiting.
+  kill(getpid(), SIGTERM);
+  signal_waiter.join();
+  purger.request_stop();
+  purger.join();
+  log_line("quorrel-server stopped");
+  return 0;
+}

@@ -1,0 +1,172 @@
+#include "options.h"
+
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+namespace server {
+
+namespace {
+
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "HOST:PORT" or "[IPV6]:PORT".
+std::expected<void, std::string> parse_listen(std::string_view text, HttpSettings& http) {
+  const std::string problem =
+      "--listen wants HOST:PORT or [IPV6]:PORT with a port up to 65535, not '" + std::string(text) +
+      "'";
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected(problem);
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::unexpected(problem);
+  }
+  const auto port = parse_number<int>(text.substr(colon + 1));
+  if (host.empty() || !port || *port < 0 || *port > 65535) return std::unexpected(problem);
+  http.host = std::string(host);
+  http.port = *port;
+  return {};
+}
+
+// Bytes, or a number with a K, M or G suffix (powers of 1024).
+std::expected<std::size_t, std::string> parse_size(std::string_view text) {
+  const std::string problem =
+      "--max-body wants a size from 1 byte to 512M, such as 1048576 or "
+      "32M, not '" +
+      std::string(text) + "'";
+  std::size_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+      case 'k':
+        unit = std::size_t{1} << 10;
+        break;
+      case 'M':
+      case 'm':
+        unit = std::size_t{1} << 20;
+        break;
+      case 'G':
+      case 'g':
+        unit = std::size_t{1} << 30;
+        break;
+      default:
+        break;
+    }
+    if (unit != 1) text.remove_suffix(1);
+  }
+  const auto count = parse_number<std::size_t>(text);
+  if (!count || *count == 0 || *count > kMaxBodyLimit / unit) return std::unexpected(problem);
+  return *count * unit;
+}
+
+}  // namespace
+
+std::expected<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args) {
+  CommandLine command;
+  Options& options = command.options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "-h" || arg == "--help") return CommandLine{CommandLine::Action::help, {}};
+    if (arg == "-V" || arg == "--version") return CommandLine{CommandLine::Action::version, {}};
+
+    // "--name value" and "--name=value" both work.
+    std::string_view name = arg;
+    std::optional<std::string_view> inline_value;
+    if (const auto equals = arg.find('='); arg.starts_with("--") && equals != arg.npos) {
+      name = arg.substr(0, equals);
+      inline_value = arg.substr(equals + 1);
+    }
+    auto value = [&]() -> std::expected<std::string_view, std::string> {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= args.size()) return std::unexpected(std::string(name) + " needs a value");
+      return std::string_view(args[++i]);
+    };
+
+    if (name == "--listen") {
+      auto text = value();
+      if (!text) return std::unexpected(text.error());
+      if (auto parsed = parse_listen(*text, options.http); !parsed) {
+        return std::unexpected(parsed.error());
+      }
+    } else if (name == "--db") {
+      auto text = value();
+      if (!text) return std::unexpected(text.error());
+      if (text->empty()) return std::unexpected("--db wants a file path or :memory:");
+      options.db_path = std::string(*text);
+    } else if (name == "--max-body") {
+      auto text = value();
+      if (!text) return std::unexpected(text.error());
+      auto size = parse_size(*text);
+      if (!size) return std::unexpected(size.error());
+      options.http.max_body = *size;
+    } else if (name == "--tls-cert" || name == "--tls-key") {
+      auto text = value();
+      if (!text) return std::unexpected(text.error());
+      if (text->empty()) return std::unexpected(std::string(name) + " wants a file path");
+      (name == "--tls-cert" ? options.http.tls_cert : options.http.tls_key) = std::string(*text);
+    } else if (name == "--purge-interval") {
+      auto text = value();
+      if (!text) return std::unexpected(text.error());
+      const auto seconds = parse_number<std::int64_t>(*text);
+      if (!seconds || *seconds < 1 || *seconds > 86400) {
+        return std::unexpected("--purge-interval wants seconds from 1 to 86400, not '" +
+                               std::string(*text) + "'");
+      }
+      options.purge_interval = std::chrono::seconds(*seconds);
+    } else if (name == "--clock-offset") {
+      auto text = value();
+      if (!text) return std::unexpected(text.error());
+      const auto seconds = parse_number<std::int64_t>(*text);
+      if (!seconds) {
+        return std::unexpected("--clock-offset wants a whole number of seconds, not '" +
+                               std::string(*text) + "'");
+      }
+      options.clock_offset = *seconds;
+    } else {
+      return std::unexpected("unknown argument '" + std::string(arg) + "'");
+    }
+  }
+  if (options.http.tls_cert.has_value() != options.http.tls_key.has_value()) {
+    return std::unexpected(std::string("--tls-cert and --tls-key go together"));
+  }
+  return command;
+}
+
+std::string help_text() {
+  return R"(Usage: quorrel-server [OPTIONS]
+
+The reference note service: keeps sealed notes, abuse reports and contact
+messages in an SQLite database and answers the quorrel API over HTTP or HTTPS.
+
+Options:
+  --listen HOST:PORT     address to listen on [default: 127.0.0.1:8080];
+                         port 0 picks a free port; IPv6 as [::1]:8080
+  --db PATH              SQLite database file, created if missing
+                         [default: quorrel.db]; ":memory:" keeps everything
+                         in memory and loses it on exit
+  --max-body SIZE        largest request body accepted, in bytes or with a
+                         K, M or G suffix [default: 32M, at most 512M]
+  --tls-cert FILE        PEM certificate chain: serve HTTPS (with --tls-key)
+  --tls-key FILE         PEM private key of --tls-cert
+  --purge-interval SECS  how often expired notes are erased [default: 60]
+  --clock-offset SECS    for tests only: run the service's clock this many
+                         seconds ahead (negative: behind) of the system's
+  -h, --help             print this help
+  -V, --version          print the version
+
+The first line on standard output is the base URL being served, such as
+"http://127.0.0.1:8080"; clients take it as their --server value. Standard
+error gets one line per request: time, method, path, status and duration.
+SIGINT or SIGTERM stops the service once the requests in progress are answered.
+)";
+}
+
+}  // namespace server

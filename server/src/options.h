@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "http_server.h"
+
+namespace server {
+
+// Everything the command line sets.
+struct Options {
+  HttpSettings http;
+  std::string db_path = "quorrel.db";
+  std::chrono::seconds purge_interval{60};
+  std::int64_t clock_offset = 0;  // seconds; for tests that need time to pass
+};
+
+// What the command line asks for.
+struct CommandLine {
+  enum class Action { serve, help, version };
+  Action action = Action::serve;
+  Options options;
+};
+
+// Largest --max-body accepted: a body must still fit in one database value.
+inline constexpr std::size_t kMaxBodyLimit = 512 * 1024 * 1024;
+
+// Reads the arguments after the program name, or says what is wrong with them.
+std::expected<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args);
+
+// The --help text, final line feed included.
+std::string help_text();
+
+}  // namespace server

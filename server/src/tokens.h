@@ -1,0 +1,50 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// Where fresh identifiers and tokens get their randomness. Tests substitute a
+// scripted source to reach paths such as an identifier collision.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  // Fills `out` with random bytes.
+  virtual void fill(std::span<unsigned char> out) = 0;
+};
+
+// The operating system's secure random source.
+class SystemRandom final : public RandomSource {
+ public:
+  // Initialises the crypto library; stops the process if it has no random source.
+  SystemRandom();
+  void fill(std::span<unsigned char> out) override;
+};
+
+// Random bytes behind a note ID, a report ID: 128 bits, 22 characters.
+inline constexpr std::size_t kIdBytes = 16;
+// Random bytes behind a deletion token: 256 bits, 43 characters.
+inline constexpr std::size_t kDeletionTokenBytes = 32;
+
+// `byte_count` random bytes as unpadded URL-safe Base64 ("A-Z a-z 0-9 - _"),
+// so the result can sit in a URL path or fragment without escaping.
+std::string random_token(RandomSource& random, std::size_t byte_count);
+
+// True when `text` could be an identifier made by random_token(kIdBytes).
+bool looks_like_id(std::string_view text);
+
+// The stored form of a deletion token: its SHA-256 digest. Tokens carry 256
+// random bits, so a fast hash suffices; the database never holds the token.
+using TokenHash = std::array<unsigned char, 32>;
+
+// The digest of `token`'s bytes.
+TokenHash hash_token(std::string_view token);
+
+// Compares two digests in time independent of where they differ.
+bool same_hash(std::span<const unsigned char> a, std::span<const unsigned char> b);
+
+}  // namespace server

@@ -1,0 +1,70 @@
+#include "tokens.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace server {
+namespace {
+
+// Fills every requested byte with one value.
+class ConstantRandom final : public RandomSource {
+ public:
+  explicit ConstantRandom(unsigned char value) : value_(value) {}
+  void fill(std::span<unsigned char> out) override {
+    for (auto& byte : out) byte = value_;
+  }
+
+ private:
+  unsigned char value_;
+};
+
+std::string hex(const TokenHash& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : digest) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0x0F];
+  }
+  return text;
+}
+
+TEST(RandomToken, IsUnpaddedUrlSafeBase64OfTheDrawnBytes) {
+  ConstantRandom all_ones(0xFF);
+  EXPECT_EQ(random_token(all_ones, kIdBytes), "_____________________w");
+  ConstantRandom pattern(0xFB);
+  EXPECT_EQ(random_token(pattern, 3), "-_v7");
+  SystemRandom system;
+  EXPECT_EQ(random_token(system, kDeletionTokenBytes).size(), 43u);
+}
+
+TEST(RandomToken, FreshDrawsDiffer) {
+  SystemRandom random;
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) seen.insert(random_token(random, kIdBytes));
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(LooksLikeId, AcceptsOnlyTheShapeOfAFreshId) {
+  SystemRandom random;
+  EXPECT_TRUE(looks_like_id(random_token(random, kIdBytes)));
+  EXPECT_TRUE(looks_like_id("AZaz09-_AZaz09-_AZaz09"));
+  for (const char* text :
+       {"", "AZaz09-_AZaz09-_AZaz0", "AZaz09-_AZaz09-_AZaz09A", "AZaz09+/AZaz09-_AZaz09",
+        "AZaz09-_AZaz09-_AZaz0=", "AZaz09-_AZ%2009-_AZaz0", "../../../../etc/passwd."}) {
+    EXPECT_FALSE(looks_like_id(text)) << text;
+  }
+}
+
+TEST(TokenHash, IsSha256AndComparesExactly) {
+  EXPECT_EQ(hex(hash_token("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const TokenHash a = hash_token("token-a");
+  const TokenHash b = hash_token("token-b");
+  EXPECT_TRUE(same_hash(a, hash_token("token-a")));
+  EXPECT_FALSE(same_hash(a, b));
+  EXPECT_FALSE(same_hash(a, std::span(a).first(31)));
+}
+
+}  // namespace
+}  // namespace server
