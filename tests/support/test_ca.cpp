@@ -60,9 +60,37 @@ const fs::path& scratch_directory() {
   return directory.path();
 }
 
+// When a server certificate is valid, as openssl's YYYYMMDDHHMMSSZ times;
+// left empty, from now for two days.
+struct Validity {
+  std::string not_before{};
+  std::string not_after{};
+};
+
+// Signs the server request in `dir` with the authority there, valid for the
+// given dates: only the openssl ca command takes dates that do not start now,
+// and it wants a configuration and a database of its own.
+void sign_for_dates(const fs::path& dir, const Validity& validity) {
+  const auto file = [&](const char* leaf) { return (dir / leaf).string(); };
+  std::ofstream(file("index.txt"));
+  std::ofstream(file("serial")) << "01\n";
+  std::ofstream(file("signer.cnf")) << "[ca]\ndefault_ca = signer\n"
+                                    << "[signer]\ndatabase = " << file("index.txt") << "\n"
+                                    << "new_certs_dir = " << dir.string() << "\n"
+                                    << "serial = " << file("serial") << "\n"
+                                    << "default_md = sha256\npolicy = anything\n"
+                                       "unique_subject = no\n"
+                                       "[anything]\ncommonName = supplied\n";
+  openssl({"ca", "-batch", "-notext", "-config", file("signer.cnf"), "-cert", file("ca.pem"),
+           "-keyfile", file("ca.key"), "-in", file("server.csr"), "-out", file("server.pem"),
+           "-startdate", validity.not_before, "-enddate", validity.not_after, "-extfile",
+           file("server.ext")});
+}
+
 // An EC P-256 authority named `name` and a server certificate it signs for
-// the names in `alt_names`.
-TestCa make_ca(const std::string& name, const std::string& alt_names) {
+// the names in `alt_names`, valid as `validity` says.
+TestCa make_ca(const std::string& name, const std::string& alt_names,
+               const Validity& validity = {}) {
   const fs::path dir = scratch_directory() / name;
   fs::create_directories(dir);
   const auto file = [&](const char* leaf) { return (dir / leaf).string(); };
@@ -87,10 +115,26 @@ TestCa make_ca(const std::string& name, const std::string& alt_names) {
                                     << "basicConstraints=CA:FALSE\n"
                                        "keyUsage=critical,digitalSignature\n"
                                        "extendedKeyUsage=serverAuth\n";
-  openssl({"x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey",
-           file("ca.key"), "-set_serial", "1", "-days", "2", "-extfile", file("server.ext"), "-out",
-           file("server.pem")});
+  if (validity.not_before.empty()) {
+    openssl({"x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey",
+             file("ca.key"), "-set_serial", "1", "-days", "2", "-extfile", file("server.ext"),
+             "-out", file("server.pem")});
+  } else {
+    sign_for_dates(dir, validity);
+  }
   return {file("ca.pem"), file("server.pem"), file("server.key")};
+}
+
+// A server certificate for 127.0.0.1 and localhost that signs itself.
+TestCa make_self_signed(const std::string& name) {
+  const fs::path dir = scratch_directory() / name;
+  fs::create_directories(dir);
+  const auto file = [&](const char* leaf) { return (dir / leaf).string(); };
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+           "-keyout", file("server.key"), "-out", file("server.pem"), "-days", "2", "-subj",
+           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-addext",
+           "extendedKeyUsage=serverAuth"});
+  return {trusted_ca().ca_certificate, file("server.pem"), file("server.key")};
 }
 
 }  // namespace
@@ -109,6 +153,17 @@ const TestCa& untrusted_ca() {
 
 const TestCa& wrong_host_ca() {
   static const TestCa ca = make_ca("wrong-host", "DNS:wrong-host.example");
+  return ca;
+}
+
+const TestCa& expired_ca() {
+  static const TestCa ca = make_ca(
+      "expired", kLoopbackNames, {.not_before = "20200101000000Z", .not_after = "20200102000000Z"});
+  return ca;
+}
+
+const TestCa& self_signed() {
+  static const TestCa ca = make_self_signed("self-signed");
   return ca;
 }
 

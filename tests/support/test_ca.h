@@ -22,4 +22,11 @@ const TestCa& untrusted_ca();
 // A third authority whose server certificate names only wrong-host.example.
 const TestCa& wrong_host_ca();
 
+// A fourth authority whose server certificate expired on 2 January 2020.
+const TestCa& expired_ca();
+
+// A server certificate that signs itself; `ca_certificate` is the trusted
+// authority's, which did not sign it.
+const TestCa& self_signed();
+
 }  // namespace test_support

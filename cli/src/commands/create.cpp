@@ -1,7 +1,5 @@
 #include "commands/create.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
@@ -12,6 +10,7 @@
 #include "crypto.h"
 #include "note_link.h"
 #include "platform/files.h"
+#include "platform/secret.h"
 #include "platform/unicode_text.h"
 #include "platform/utf8.h"
 
@@ -28,7 +27,7 @@ constexpr std::array<std::int32_t, 4> kAllowedMaxViews = {0, 1, 3, 5};
 Result<std::string> as_text(Result<std::string> bytes, std::string context) {
   if (!bytes) return fail(with_context(std::move(context), std::move(bytes.error())));
   if (!utf8::is_valid(*bytes)) {
-    sodium_memzero(bytes->data(), bytes->size());
+    wipe(*bytes);
     return fail(with_context(std::move(context), make_error("stream did not contain valid UTF-8")));
   }
   return bytes;
@@ -108,8 +107,8 @@ Result<void> execute(Args args, std::string_view server) {
 
   auto sealed = crypto::seal_note(*content, args.password);
   // The plaintext is not needed past this point; do not leave it in memory.
-  sodium_memzero(content->data(), content->size());
-  *content = std::string();
+  wipe(*content);
+  if (args.password) wipe(*args.password);
   if (!sealed) return fail(std::move(sealed.error()));
 
   client::ApiClient api(server);
@@ -120,15 +119,23 @@ Result<void> execute(Args args, std::string_view server) {
                                          unless_zero(expires),
                                          unless_zero(max_views)};
   auto response = api.create_note(request);
-  if (!response) return fail(std::move(response.error()));
+  if (!response) {
+    wipe(sealed->password);
+    return fail(std::move(response.error()));
+  }
 
-  CreatedNote note{response->id, sealed->password, response->deletion_token,
-                   note_link::build_share_url(server, response->id, sealed->password), {}};
+  CreatedNote note{response->id, std::move(sealed->password), response->deletion_token, {}, {}};
+  note.share_url = note_link::build_share_url(server, note.id, note.password);
   if (note.deletion_token) {
     note.delete_url = note_link::build_delete_url(server, note.id, note.password,
                                                   *note.deletion_token);
   }
-  return print_result(args.output == "json" ? json_form(note) : text_form(note));
+  std::string result = args.output == "json" ? json_form(note) : text_form(note);
+  auto printed = print_result(result);
+  // Each of these carries the password, which is printed and needed no more.
+  for (std::string* secret : {&result, &note.password, &note.share_url}) wipe(*secret);
+  if (note.delete_url) wipe(*note.delete_url);
+  return printed;
 }
 
 }  // namespace commands::create

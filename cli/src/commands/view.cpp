@@ -1,7 +1,5 @@
 #include "commands/view.h"
 
-#include <sodium.h>
-
 #include <iostream>
 
 #include "build_config.h"
@@ -12,6 +10,7 @@
 #include "crypto.h"
 #include "note_link.h"
 #include "platform/files.h"
+#include "platform/secret.h"
 
 namespace commands::view {
 
@@ -37,8 +36,8 @@ Result<void> execute(Args args, std::string_view server) {
   if (!ref) return fail(std::move(ref.error()));
   note_link::warn_server_mismatch(std::cerr, ref->url_server, server, kWarningSign,
                                   "   The note will be fetched from: ");
-  const auto password = note_link::prefer_flag(std::cerr, std::move(args.password),
-                                               std::move(ref->fragment), kPasswordFlagNotice);
+  auto password = note_link::prefer_flag(std::cerr, std::move(args.password),
+                                         std::move(ref->fragment), kPasswordFlagNotice);
   if (!password) {
     return fail(std::string(
                     "Password required. Provide via --password flag or include in URL fragment "
@@ -48,12 +47,16 @@ Result<void> execute(Args args, std::string_view server) {
 
   client::ApiClient api(server);
   auto note = api.get_note(ref->note_id);
-  if (!note) return fail(std::move(note.error()));
+  if (!note) {
+    wipe(*password);
+    return fail(std::move(note.error()));
+  }
   auto text = crypto::open_note(*password, note->encrypted_content, note->salt, note->nonce);
+  wipe(*password);
   if (!text) return fail(std::move(text.error()));
 
   auto delivered = args.output ? save_to_file(*args.output, *text) : print_result(*text);
-  sodium_memzero(text->data(), text->size());
+  wipe(*text);
   return delivered;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/secret.h"
+
 namespace files {
 
 namespace {
@@ -14,17 +16,28 @@ Error system_error() {
   return make_error(os_error_message(errno));
 }
 
+// Doubles the room in `bytes`. The bytes read so far are a note's text, so
+// the buffer left behind is wiped rather than merely freed.
+void grow(std::string& bytes) {
+  std::string larger(bytes.size() * 2, '\0');
+  larger.replace(0, bytes.size(), bytes);
+  wipe(bytes);
+  bytes = std::move(larger);
+}
+
 // Reads `fd` to its end; `size_hint` saves regrowing for regular files.
 Result<std::string> read_all(int fd, std::size_t size_hint) {
   std::string bytes;
   bytes.resize(size_hint > 0 ? size_hint + 1 : 65536);
   std::size_t used = 0;
   for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    if (used == bytes.size()) grow(bytes);
     const ssize_t n = read(fd, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(system_error());
+      Error error = system_error();
+      wipe(bytes);
+      return fail(std::move(error));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);

@@ -141,8 +141,12 @@ class CurlTransport final : public Transport {
 
     const CURLcode code = curl_easy_perform(handle);
     if (!transfer.headers_complete) {
-      return fail(with_context("error sending request for url (" + target + ")",
-                               curl_error(code, error_buffer_)));
+      // libcurl takes a connection that closes inside the headers for a
+      // complete answer and reports no error of its own.
+      Error cause = code == CURLE_OK
+                        ? make_error("connection closed before the end of the answer's headers")
+                        : curl_error(code, error_buffer_);
+      return fail(with_context("error sending request for url (" + target + ")", std::move(cause)));
     }
     Response response{.status = transfer.status, .body = std::move(transfer.body)};
     if (code != CURLE_OK && !transfer.stopped_after_headers) {
