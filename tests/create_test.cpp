@@ -57,10 +57,10 @@ TEST_F(CreateCommand, PrintsTheTextFormWithDeleteAccess) {
   const ProcessResult run = quorrel({"create", "-p", "pw", "hello"});
 
   const std::string share = service.base_url() + "/view/note-1#pw";
-  EXPECT_EQ(run.out, "Note created successfully!\n\nNote ID: note-1\nPassword: pw\n"
-                     "Deletion Token: token-1\n\nShare this URL:\n" +
-                         share + "\n\nURL with delete access:\n" + share + "||token-1\n\n" +
-                         kImportant);
+  EXPECT_EQ(run.out,
+            "Note created successfully!\n\nNote ID: note-1\nPassword: pw\n"
+            "Deletion Token: token-1\n\nShare this URL:\n" +
+                share + "\n\nURL with delete access:\n" + share + "||token-1\n\n" + kImportant);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_code, 0);
 }
@@ -83,8 +83,9 @@ TEST_F(CreateCommand, LeavesOutDeleteAccessWhenTheServiceGivesNoToken) {
   const ProcessResult text = quorrel({"create", "-p", "", "-o", "JSON", "hello"});
   const ProcessResult json = quorrel({"create", "-p", "", "-o", "json", "hello"});
 
-  EXPECT_EQ(text.out, "Note created successfully!\n\nNote ID: abc\nPassword: \n\nShare this URL:\n" +
-                          service.base_url() + "/view/abc#\n\n" + kImportant);
+  EXPECT_EQ(text.out,
+            "Note created successfully!\n\nNote ID: abc\nPassword: \n\nShare this URL:\n" +
+                service.base_url() + "/view/abc#\n\n" + kImportant);
   EXPECT_EQ(json.out, "{\n  \"id\": \"abc\",\n  \"password\": \"\",\n  \"url\": \"" +
                           service.base_url() + "/view/abc#\"\n}\n");
 }
@@ -107,7 +108,10 @@ TEST_F(CreateCommand, FillsTheRequestFromTheSettings) {
   const Case cases[] = {
       {{}, ContentType::markdown, 7, std::nullopt},
       {{"-t", "PlainText", "-e", "0", "-m", "5"}, ContentType::plaintext, std::nullopt, 5},
-      {{"--content-type=PLAINTEXT", "--expires=30", "--max-views=1"}, ContentType::plaintext, 30, 1},
+      {{"--content-type=PLAINTEXT", "--expires=30", "--max-views=1"},
+       ContentType::plaintext,
+       30,
+       1},
       {{"-tMarkdown", "-e1", "-m3"}, ContentType::markdown, 1, 3},
   };
   for (const auto& c : cases) {
@@ -144,22 +148,31 @@ TEST_F(CreateCommand, RejectsBadInputBeforeAnythingIsSent) {
       {{"--file", empty, "text"}, "", "Error: Content cannot be empty\n"},
       {{"", "--expires", "2", "-t", "md"}, "", "Error: Content cannot be empty\n"},
       {{"x", "-t", "text"}, "", "Error: Invalid content type. Use 'markdown' or 'plaintext'\n"},
-      {{"x", "-t", "md", "-e", "2"}, "",
+      {{"x", "-t", "md", "-e", "2"},
+       "",
        "Error: Invalid content type. Use 'markdown' or 'plaintext'\n"},
       {{"x", "-t", ""}, "", "Error: Invalid content type. Use 'markdown' or 'plaintext'\n"},
-      {{"x", "-e", "2", "-m", "2"}, "",
+      {{"x", "-e", "2", "-m", "2"},
+       "",
        "Error: Invalid expiry days. Must be one of: 0 (never), 1, 3, 7, 30\n"},
-      {{"x", "-e", "365"}, "", "Error: Invalid expiry days. Must be one of: 0 (never), 1, 3, 7, 30\n"},
-      {{"x", "--max-views=-1"}, "",
+      {{"x", "-e", "365"},
+       "",
+       "Error: Invalid expiry days. Must be one of: 0 (never), 1, 3, 7, 30\n"},
+      {{"x", "--max-views=-1"},
+       "",
        "Error: Invalid max views. Must be one of: 0 (unlimited), 1, 3, 5\n"},
       {{"x", "-m", "2"}, "", "Error: Invalid max views. Must be one of: 0 (unlimited), 1, 3, 5\n"},
-      {{"--file", dir.file("x", "") + ".missing"}, "",
+      {{"--file", dir.file("x", "") + ".missing"},
+       "",
        "Error: Failed to read file: " + dir.file("x", "") +
            ".missing\n\nCaused by:\n    No such file or directory (os error 2)\n"},
-      {{"--file", not_utf8}, "",
+      {{"--file", not_utf8},
+       "",
        "Error: Failed to read file: " + not_utf8 +
            "\n\nCaused by:\n    stream did not contain valid UTF-8\n"},
-      {{}, "ok\xFF", "Error: Failed to read from stdin\n\nCaused by:\n    stream did not contain valid UTF-8\n"},
+      {{},
+       "ok\xFF",
+       "Error: Failed to read from stdin\n\nCaused by:\n    stream did not contain valid UTF-8\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"create"};

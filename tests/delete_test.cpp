@@ -14,7 +14,8 @@ using ::testing::IsEmpty;
 const std::string kTokenRequired =
     "Error: Deletion token required. Provide via --token flag or include in URL fragment (e.g., "
     "https://quorrel.app/view/abc123#password||token)\n";
-const std::string kTokenNotice = "Note: Using token from --token flag, ignoring URL fragment token\n";
+const std::string kTokenNotice =
+    "Note: Using token from --token flag, ignoring URL fragment token\n";
 
 class DeleteCommand : public LoopbackTest {
  protected:
@@ -37,7 +38,8 @@ class DeleteCommand : public LoopbackTest {
 };
 
 TEST_F(DeleteCommand, DeletesByIdWithTheTokenFlag) {
-  const ProcessResult run = expect_deleted({"abc123", "--token", "t0k"}, "/api/v1/notes/abc123", "t0k");
+  const ProcessResult run =
+      expect_deleted({"abc123", "--token", "t0k"}, "/api/v1/notes/abc123", "t0k");
   EXPECT_EQ(run.err, "Note 'abc123' has been deleted successfully.\n");
   EXPECT_EQ(run.exit_code, 0);
 }
@@ -54,7 +56,8 @@ TEST_F(DeleteCommand, SendsAnEmptyTokenAsGiven) {
 }
 
 TEST_F(DeleteCommand, PrefersTheFlagEvenWhenBothTokensAreEqual) {
-  const ProcessResult run = expect_deleted({"abc#pw||same", "-t", "same"}, "/api/v1/notes/abc", "same");
+  const ProcessResult run =
+      expect_deleted({"abc#pw||same", "-t", "same"}, "/api/v1/notes/abc", "same");
   EXPECT_EQ(run.err, kTokenNotice + "Note 'abc' has been deleted successfully.\n");
 }
 
@@ -66,10 +69,10 @@ TEST_F(DeleteCommand, AnArgumentWithoutIdSendsAnEmptyId) {
 TEST_F(DeleteCommand, WarnsWithoutASignAboutALinkOnAnotherServer) {
   const ProcessResult run = expect_deleted({"https://other.example/view/n1#pw||t0k", "-t", "flag"},
                                            "/api/v1/notes/n1", "flag");
-  EXPECT_EQ(run.err, "Warning: URL contains server 'https://other.example' but using --server value '" +
-                         service.base_url() + "'\n   The note will be deleted from: " +
-                         service.base_url() + "\n\n" + kTokenNotice +
-                         "Note 'n1' has been deleted successfully.\n");
+  EXPECT_EQ(run.err,
+            "Warning: URL contains server 'https://other.example' but using --server value '" +
+                service.base_url() + "'\n   The note will be deleted from: " + service.base_url() +
+                "\n\n" + kTokenNotice + "Note 'n1' has been deleted successfully.\n");
 }
 
 TEST_F(DeleteCommand, RefusesBeforeSendingWhenNoTokenIsKnown) {
@@ -81,7 +84,8 @@ TEST_F(DeleteCommand, RefusesBeforeSendingWhenNoTokenIsKnown) {
       {{"abc123"}, kTokenRequired},
       {{"abc123#"}, kTokenRequired},
       {{service.base_url() + "/view/abc123#password-only"}, kTokenRequired},
-      {{"1x://host/view/a#p||t"}, "Error: Invalid URL format\n\nCaused by:\n    relative URL without a base\n"},
+      {{"1x://host/view/a#p||t"},
+       "Error: Invalid URL format\n\nCaused by:\n    relative URL without a base\n"},
       {{"https://host/#p||t"}, "Error: Could not extract note ID from URL\n"},
   };
   for (const auto& c : cases) {

@@ -33,8 +33,9 @@ class ReferenceService : public ::testing::Test {
   void start(std::vector<std::string> options) {
     server_.reset();
     const auto& ca = test_support::trusted_ca();
-    std::vector<std::string> args = {"--db", dir_ + "/notes.db", "--tls-cert",
-                                     ca.server_certificate, "--tls-key", ca.server_key};
+    std::vector<std::string> args = {"--db",       dir_ + "/notes.db",
+                                     "--tls-cert", ca.server_certificate,
+                                     "--tls-key",  ca.server_key};
     args.insert(args.end(), options.begin(), options.end());
     auto started = test_support::ServerProcess::start(args);
     ASSERT_TRUE(started) << started.error();
@@ -72,8 +73,8 @@ TEST_F(ReferenceService, CreateViewDeleteRoundTrip) {
   EXPECT_EQ(view.err, "");
 
   const ProcessResult deleted = quorrel({"delete", note["delete_url"]});
-  EXPECT_EQ(deleted.err, "Note '" + note["id"].get<std::string>() +
-                             "' has been deleted successfully.\n");
+  EXPECT_EQ(deleted.err,
+            "Note '" + note["id"].get<std::string>() + "' has been deleted successfully.\n");
   EXPECT_EQ(deleted.exit_code, 0);
 
   const ProcessResult gone = quorrel({"view", note["url"]});
@@ -98,8 +99,7 @@ TEST_F(ReferenceService, AViewLimitOfOneLetsExactlyOneViewThrough) {
   const ProcessResult second = quorrel({"view", note["url"]});
 
   EXPECT_EQ(first.out, "once");
-  EXPECT_EQ(second.err,
-            "Error: Server error (410 Gone): Note has expired or reached view limit\n");
+  EXPECT_EQ(second.err, "Error: Server error (410 Gone): Note has expired or reached view limit\n");
   EXPECT_EQ(second.exit_code, 1);
 }
 

@@ -64,10 +64,14 @@ TEST_F(ReportCommand, BuildsTheDescriptionFromTheFirstLinkPassword) {
   };
   const Case cases[] = {
       {{link("a", "p1"), link("b", "p2")}, "", "Password: p1", std::nullopt},
-      {{link("a", "p1"), link("b", "p2"), "-p", "flag"}, kPasswordNotice, "Password: flag",
+      {{link("a", "p1"), link("b", "p2"), "-p", "flag"},
+       kPasswordNotice,
+       "Password: flag",
        std::nullopt},
       {{"abc", "-d", "Spam link", "-p", "pw", "-e", ""}, "", "Spam link\n\nPassword: pw", ""},
-      {{"abc", "-d", "Spam link", "-e", "me@example.org"}, kNoPassword, "Spam link",
+      {{"abc", "-d", "Spam link", "-e", "me@example.org"},
+       kNoPassword,
+       "Spam link",
        "me@example.org"},
       {{"abc#", "def#later"}, "", "Password: ", std::nullopt},
       {{"plain", "abc#p1||tok"}, "", "Password: p1||tok", std::nullopt},
@@ -95,10 +99,11 @@ TEST_F(ReportCommand, WarnsOnceAboutOtherServers) {
   const ProcessResult run =
       report({"https://b.example/view/x#pw", "https://c.example/view/y", "-r", "spam"});
 
-  EXPECT_EQ(run.err, kWarningSign + "Warning: URL contains server 'https://b.example' but using "
-                                    "--server value '" +
-                         service.base_url() + "'\n   The report will be submitted to: " +
-                         service.base_url() + "\n\n");
+  EXPECT_EQ(run.err, kWarningSign +
+                         "Warning: URL contains server 'https://b.example' but using "
+                         "--server value '" +
+                         service.base_url() +
+                         "'\n   The report will be submitted to: " + service.base_url() + "\n\n");
   EXPECT_EQ(sent_report().note_ids, (std::vector<std::string>{"x", "y"}));
 }
 
@@ -113,7 +118,8 @@ TEST_F(ReportCommand, RefusesBeforeSendingAnything) {
       {{"https://", "-r", " \t"}, "Error: Reason cannot be empty\n"},
       {{"abc", "https://", "def#pw", "-r", "spam"}, "Error: empty host\n"},
       {{"https://x.example/view/a", "https://", "-r", "spam"},
-       kWarningSign + "Warning: URL contains server 'https://x.example' but using --server value '" +
+       kWarningSign +
+           "Warning: URL contains server 'https://x.example' but using --server value '" +
            service.base_url() + "'\n   The report will be submitted to: " + service.base_url() +
            "\n\nError: empty host\n"},
       {{"https://host/view/", "-r", "spam"}, "Error: Could not extract note ID from URL\n"},
@@ -134,8 +140,9 @@ TEST_F(ReportCommand, PrintsTheAnswerOnlyWhenItReads) {
   const ProcessResult good = report({"abc#pw", "-r", "spam"});
   const ProcessResult bad = report({"abc#pw", "-r", "spam"});
 
-  EXPECT_EQ(good.out, "\xE2\x9C\x93 Abuse report submitted successfully!\n  Report ID: r-1\n"
-                      "  Message: Thanks\n");
+  EXPECT_EQ(good.out,
+            "\xE2\x9C\x93 Abuse report submitted successfully!\n  Report ID: r-1\n"
+            "  Message: Thanks\n");
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_THAT(bad.err, ::testing::StartsWith("Error: Failed to parse abuse report response\n"));

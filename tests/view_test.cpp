@@ -141,8 +141,9 @@ TEST_F(ViewCommand, ReportsAFullDisk) {
 
   const ProcessResult run = quorrel({"view", link, "-o", "/dev/full"});
 
-  EXPECT_EQ(run.err, "Error: Failed to write to output file\n\nCaused by:\n"
-                     "    No space left on device (os error 28)\n");
+  EXPECT_EQ(run.err,
+            "Error: Failed to write to output file\n\nCaused by:\n"
+            "    No space left on device (os error 28)\n");
   EXPECT_EQ(run.exit_code, 1);
 }
 
@@ -163,7 +164,8 @@ TEST_F(ViewCommand, FailsWithoutWritingAnything) {
        "Error: Failed to decrypt note. Wrong password or corrupted data.\n\nCaused by:\n"
        "    Decryption failed - wrong password or corrupted data\n"},
       {"missing#pw", "Error: Server error (404 Not Found): Note not found\n"},
-      {"https://host:99999/view/x#pw", "Error: Invalid URL format\n\nCaused by:\n    invalid port number\n"},
+      {"https://host:99999/view/x#pw",
+       "Error: Invalid URL format\n\nCaused by:\n    invalid port number\n"},
       {"https://host/view/#pw", "Error: Could not extract note ID from URL\n"},
   };
   const std::string output = dir_ + "/never.txt";
@@ -183,8 +185,9 @@ TEST_F(ViewCommand, WarnsAboutAnotherServerThenAboutTheFlag) {
   const ProcessResult run =
       quorrel({"view", "https://elsewhere.example/view/x#not-it", "--password", note.password});
 
-  EXPECT_EQ(run.err, kWarningSign + "Warning: URL contains server 'https://elsewhere.example' but "
-                                    "using --server value '" +
+  EXPECT_EQ(run.err, kWarningSign +
+                         "Warning: URL contains server 'https://elsewhere.example' but "
+                         "using --server value '" +
                          service.base_url() + "'\n   The note will be fetched from: " +
                          service.base_url() + "\n\n" + kWarningSign +
                          "Note: Using password from --password flag, ignoring URL fragment "

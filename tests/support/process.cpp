@@ -79,8 +79,8 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
     for (int k = 0; k < n; ++k) {
       if (polls[k].revents == 0) continue;
       if (polls[k].fd == in_fd) {
-        const ssize_t w = write(in_fd, options.stdin_data.data() + written,
-                                options.stdin_data.size() - written);
+        const ssize_t w =
+            write(in_fd, options.stdin_data.data() + written, options.stdin_data.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if (w < 0 && errno != EAGAIN) written = options.stdin_data.size();
         if (written == options.stdin_data.size()) {

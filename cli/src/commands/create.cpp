@@ -67,8 +67,8 @@ struct CreatedNote {
 };
 
 std::string text_form(const CreatedNote& note) {
-  std::string out = "Note created successfully!\n\nNote ID: " + note.id + "\nPassword: " +
-                    note.password + "\n";
+  std::string out =
+      "Note created successfully!\n\nNote ID: " + note.id + "\nPassword: " + note.password + "\n";
   if (note.deletion_token) out += "Deletion Token: " + *note.deletion_token + "\n";
   out += "\nShare this URL:\n" + note.share_url + "\n";
   if (note.delete_url) out += "\nURL with delete access:\n" + *note.delete_url + "\n";
@@ -127,8 +127,8 @@ Result<void> execute(Args args, std::string_view server) {
   CreatedNote note{response->id, std::move(sealed->password), response->deletion_token, {}, {}};
   note.share_url = note_link::build_share_url(server, note.id, note.password);
   if (note.deletion_token) {
-    note.delete_url = note_link::build_delete_url(server, note.id, note.password,
-                                                  *note.deletion_token);
+    note.delete_url =
+        note_link::build_delete_url(server, note.id, note.password, *note.deletion_token);
   }
   std::string result = args.output == "json" ? json_form(note) : text_form(note);
   auto printed = print_result(result);

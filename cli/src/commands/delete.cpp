@@ -20,10 +20,10 @@ Result<void> execute(Args args, std::string_view server) {
       note_link::prefer_flag(std::cerr, std::move(args.token), std::move(link_token),
                              "Note: Using token from --token flag, ignoring URL fragment token");
   if (!token) {
-    return fail(std::string(
-                    "Deletion token required. Provide via --token flag or include in URL fragment "
+    return fail(
+        std::string("Deletion token required. Provide via --token flag or include in URL fragment "
                     "(e.g., ") +
-                kDefaultServer + "/view/abc123#password||token)");
+        kDefaultServer + "/view/abc123#password||token)");
   }
 
   client::ApiClient api(server);

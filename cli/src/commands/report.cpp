@@ -59,9 +59,8 @@ Result<void> execute(Args args, std::string_view server) {
   auto notes = read_note_arguments(args.note_ids, server);
   if (!notes) return fail(std::move(notes.error()));
 
-  const auto password = note_link::prefer_flag(std::cerr, std::move(args.password),
-                                               std::move(notes->link_password),
-                                               kPasswordFlagNotice);
+  const auto password = note_link::prefer_flag(
+      std::cerr, std::move(args.password), std::move(notes->link_password), kPasswordFlagNotice);
   if (!password) {
     std::cerr << kWarningSign
               << "WARNING: No password provided. Reports without passwords make it nearly "
@@ -73,9 +72,9 @@ Result<void> execute(Args args, std::string_view server) {
   }
 
   client::ApiClient api(server);
-  app::models::AbuseReportRequest request{std::move(notes->note_ids), std::move(args.reason),
-                                          description_to_send(std::move(args.description), password),
-                                          std::move(args.email)};
+  app::models::AbuseReportRequest request{
+      std::move(notes->note_ids), std::move(args.reason),
+      description_to_send(std::move(args.description), password), std::move(args.email)};
   auto response = api.report_abuse(request);
   if (!response) return fail(std::move(response.error()));
   return print_result(std::string(kCheckMark) + "Abuse report submitted successfully!\n" +

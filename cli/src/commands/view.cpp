@@ -39,10 +39,10 @@ Result<void> execute(Args args, std::string_view server) {
   auto password = note_link::prefer_flag(std::cerr, std::move(args.password),
                                          std::move(ref->fragment), kPasswordFlagNotice);
   if (!password) {
-    return fail(std::string(
-                    "Password required. Provide via --password flag or include in URL fragment "
+    return fail(
+        std::string("Password required. Provide via --password flag or include in URL fragment "
                     "(e.g., ") +
-                kDefaultServer + "/view/abc123#password)");
+        kDefaultServer + "/view/abc123#password)");
   }
 
   client::ApiClient api(server);

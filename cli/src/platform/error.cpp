@@ -3,7 +3,9 @@
 #include <cstring>
 #include <string_view>
 
-Error make_error(std::string message) { return Error{std::move(message), {}}; }
+Error make_error(std::string message) {
+  return Error{std::move(message), {}};
+}
 
 Error with_context(std::string message, Error lower) {
   Error outer{std::move(message), {}};

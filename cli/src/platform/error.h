@@ -25,7 +25,9 @@ Error make_error(std::string message);
 Error with_context(std::string message, Error lower);
 
 // Wraps an error into the unexpected branch of a Result.
-inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected(std::move(error));
+}
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(make_error(std::move(message)));
 }

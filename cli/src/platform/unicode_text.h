@@ -9,7 +9,9 @@ namespace unicode_text {
 std::string_view trim_white_space(std::string_view text);
 
 // True when nothing but Unicode White_Space is in `text`.
-inline bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+inline bool is_blank(std::string_view text) {
+  return trim_white_space(text).empty();
+}
 
 // Full Unicode lower-casing of UTF-8 text, independent of any locale.
 std::string to_lower(std::string_view text);

@@ -21,7 +21,9 @@ struct Utf8Error {
 std::optional<Utf8Error> find_error(std::string_view bytes);
 
 // True when `bytes` are valid UTF-8.
-inline bool is_valid(std::string_view bytes) { return !find_error(bytes); }
+inline bool is_valid(std::string_view bytes) {
+  return !find_error(bytes);
+}
 
 // "invalid utf-8 sequence of N bytes from index I" or
 // "incomplete utf-8 byte sequence from index I".
