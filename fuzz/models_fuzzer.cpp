@@ -33,33 +33,33 @@ using Json = nlohmann::ordered_json;
 
 enum class Kind { text, content_type, i32, u32, i64, boolean, text_list };
 
-struct FieldSpec {
+struct FieldShape {
   std::string_view name;
   Kind kind;
   bool optional = false;
 };
 
-using RecordSpec = std::vector<FieldSpec>;
+using RecordShape = std::vector<FieldShape>;
 
 constexpr bool kOptional = true;
 
 // The records' fields in wire order, with their types and presence.
-const RecordSpec kCreateNoteRequest = {{"encrypted_content", Kind::text},
+const RecordShape kCreateNoteRequest = {{"encrypted_content", Kind::text},
                                        {"salt", Kind::text},
                                        {"nonce", Kind::text},
                                        {"content_type", Kind::content_type},
                                        {"expires_in_days", Kind::u32, kOptional},
                                        {"max_views", Kind::i32, kOptional}};
-const RecordSpec kDeleteNoteRequest = {{"deletion_token", Kind::text}};
-const RecordSpec kAbuseReportRequest = {{"note_ids", Kind::text_list},
+const RecordShape kDeleteNoteRequest = {{"deletion_token", Kind::text}};
+const RecordShape kAbuseReportRequest = {{"note_ids", Kind::text_list},
                                         {"reason", Kind::text},
                                         {"description", Kind::text, kOptional},
                                         {"reporter_email", Kind::text, kOptional}};
-const RecordSpec kContactRequest = {
+const RecordShape kContactRequest = {
     {"name", Kind::text}, {"email", Kind::text}, {"subject", Kind::text}, {"message", Kind::text}};
-const RecordSpec kCreateNoteResponse = {{"id", Kind::text},
+const RecordShape kCreateNoteResponse = {{"id", Kind::text},
                                         {"deletion_token", Kind::text, kOptional}};
-const RecordSpec kNoteResponse = {{"id", Kind::text},
+const RecordShape kNoteResponse = {{"id", Kind::text},
                                   {"encrypted_content", Kind::text},
                                   {"salt", Kind::text},
                                   {"nonce", Kind::text},
@@ -71,9 +71,9 @@ const RecordSpec kNoteResponse = {{"id", Kind::text},
                                   {"image_token", Kind::text},
                                   {"image_token_expires", Kind::i64},
                                   {"deletable", Kind::boolean}};
-const RecordSpec kAbuseReportResponse = {{"id", Kind::text}, {"message", Kind::text}};
-const RecordSpec kContactResponse = {{"message", Kind::text}};
-const RecordSpec kApiError = {{"error", Kind::text}, {"code", Kind::text}};
+const RecordShape kAbuseReportResponse = {{"id", Kind::text}, {"message", Kind::text}};
+const RecordShape kContactResponse = {{"message", Kind::text}};
+const RecordShape kApiError = {{"error", Kind::text}, {"code", Kind::text}};
 
 constexpr std::size_t kMaxDepth = 128;
 
@@ -115,13 +115,13 @@ bool has_type(const Json& value, Kind kind) {
   return false;
 }
 
-bool acceptable(const Json& value, const FieldSpec& field) {
+bool acceptable(const Json& value, const FieldShape& field) {
   return (field.optional && value.is_null()) || has_type(value, field.kind);
 }
 
 // The record `body` holds as an object of every field in wire order (absent
 // optional fields as null), or nothing when the body is not a valid record.
-std::optional<Json> reference_read(const RecordSpec& spec, std::string_view body) {
+std::optional<Json> reference_read(const RecordShape& shape, std::string_view body) {
   // The library skips a byte order mark and stops at a NUL byte; a body
   // holds neither.
   if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos) {
@@ -139,7 +139,7 @@ std::optional<Json> reference_read(const RecordSpec& spec, std::string_view body
     if (event == Event::key && depth == 1) {
       const auto& key = parsed.get_ref<const std::string&>();
       if (!keys.insert(key).second) {
-        for (const FieldSpec& field : spec) duplicate = duplicate || field.name == key;
+        for (const FieldShape& field : shape) duplicate = duplicate || field.name == key;
       }
     }
     return true;
@@ -149,15 +149,15 @@ std::optional<Json> reference_read(const RecordSpec& spec, std::string_view body
 
   Json record = Json::object();
   if (value.is_array()) {
-    if (value.size() != spec.size()) return std::nullopt;
-    for (std::size_t i = 0; i < spec.size(); ++i) {
-      if (!acceptable(value[i], spec[i])) return std::nullopt;
-      record[std::string(spec[i].name)] = value[i];
+    if (value.size() != shape.size()) return std::nullopt;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      if (!acceptable(value[i], shape[i])) return std::nullopt;
+      record[std::string(shape[i].name)] = value[i];
     }
     return record;
   }
   if (!value.is_object()) return std::nullopt;
-  for (const FieldSpec& field : spec) {
+  for (const FieldShape& field : shape) {
     const std::string name(field.name);
     const auto found = value.find(name);
     if (found == value.end()) {
@@ -211,7 +211,7 @@ std::optional<Json> read_and_write(std::string_view body) {
 }
 
 struct Target {
-  const RecordSpec* spec;
+  const RecordShape* shape;
   std::optional<Json> (*read)(std::string_view body);
 };
 
@@ -250,7 +250,7 @@ std::int64_t consume_in(FuzzedDataProvider& provider, std::int64_t min, std::int
   }
 }
 
-Json consume_value(FuzzedDataProvider& provider, const FieldSpec& field) {
+Json consume_value(FuzzedDataProvider& provider, const FieldShape& field) {
   if (field.optional && provider.ConsumeBool()) return nullptr;
   switch (field.kind) {
     case Kind::text:
@@ -281,7 +281,7 @@ Json consume_value(FuzzedDataProvider& provider, const FieldSpec& field) {
 // document, and the body text that holds it.
 void check_generated(const Target& target, FuzzedDataProvider& provider) {
   Json record = Json::object();
-  for (const FieldSpec& field : *target.spec) {
+  for (const FieldShape& field : *target.shape) {
     record[std::string(field.name)] = consume_value(provider, field);
   }
   Json document;
@@ -320,7 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
   const auto read = target.read(body);
-  const auto expected = reference_read(*target.spec, body);
+  const auto expected = reference_read(*target.shape, body);
   fuzz::require(read.has_value() == expected.has_value(),
                 read ? "the body reads, but not by the reference"
                      : "the body does not read, but does by the reference",

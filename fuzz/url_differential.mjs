@@ -9,8 +9,8 @@
 //
 // Each file holds extra inputs, one JSON string per line, and each directory
 // one input per file (a fuzz corpus); generated inputs are mutations of these
-// and of built-in pieces. Exit status 1 when any
-// difference is left unexplained.
+// and of built-in pieces. Exit status 1 when any difference is left
+// unexplained.
 
 import { spawnSync } from 'node:child_process';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
@@ -45,13 +45,15 @@ const USERINFO = ['', '', '', 'user@', 'user:pass@', ':@', '@', 'a@b@', 'u:p:q@'
 const HOSTS = ['example.com', 'EXAMPLE.Com', 'host', 'h', '.', '..', 'a..b', 'trailing.dot.',
   '127.0.0.1', '0x7f.1', '0177.0.0.01', '1.2.3', '4294967295', '4294967296', '1.2.3.4.5', '0x',
   '09', '1.0x', '[::1]', '[1:2:3:4:5:6:7:8]', '[::ffff:1.2.3.4]', '[1::2::3]', '[::1.2.3]',
-  '[0:0:0:0:0:0:0:1]', '[1:0::0:1]', '[v1.x]', 'xn--nxasmq6b', 'xn--a', 'XN--ab', 'fa\u00df.de',
-  'm\u00fcnchen', '\u0661\u0662\u0663.com', 'a\u200db', '\u00ad', 'a\u3002b', '\uff21\uff22',
-  '\u{1f600}.com', '%41', '%zz', 'a%2eb', 'a%00b', 'a b', 'a<b', 'a^b', 'a|b', 'localhost', 'LOCALHOST',
-  'C:', 'c|', '', '\u05d0\u05d1', '\u05d0.1', '1.\u05d0', 'a\u0301', '\u0301a', 'xn--zca', 'XN--ZCA.de',
-  'a\uff0eb', 'a\uff61b', '\u0915\u094d\u200c\u0937', 'a\u200cb', '\u03a9', '\u2132', '%C3%A9',
-  '%ef%bc%8e', 'xn--', 'xn--ls8h', '\u0d9a\u0dca\u200d\u0dbb', 'a.\u0627\u0661', '\u0627\u0661.b'];
-const PORTS = ['', '', '', ':', ':0', ':80', ':443', ':21', ':65535', ':65536', ':08', ':x', ':1:2'];
+  '[0:0:0:0:0:0:0:1]', '[1:0::0:1]', '[v1.x]', 'xn--nxasmq6b', 'xn--a', 'XN--ab',
+  'fa\u00df.de', 'm\u00fcnchen', '\u0661\u0662\u0663.com', 'a\u200db', '\u00ad', 'a\u3002b',
+  '\uff21\uff22', '\u{1f600}.com', '%41', '%zz', 'a%2eb', 'a%00b', 'a b', 'a<b', 'a^b', 'a|b',
+  'localhost', 'LOCALHOST', 'C:', 'c|', '', '\u05d0\u05d1', '\u05d0.1', '1.\u05d0', 'a\u0301',
+  '\u0301a', 'xn--zca', 'XN--ZCA.de', 'a\uff0eb', 'a\uff61b', '\u0915\u094d\u200c\u0937',
+  'a\u200cb', '\u03a9', '\u2132', '%C3%A9', '%ef%bc%8e', 'xn--', 'xn--ls8h',
+  '\u0d9a\u0dca\u200d\u0dbb', 'a.\u0627\u0661', '\u0627\u0661.b'];
+const PORTS = ['', '', '', ':', ':0', ':80', ':443', ':21', ':65535', ':65536', ':08', ':x',
+  ':1:2'];
 const SEGMENTS = ['', 'a', 'view', 'abc123', '.', '..', '%2e', '%2E%2e', '.%2e', 'a b', '\u00e9',
   'C:', 'C|', 'a%zz', '~', '"<>`{}', '\t', 'x\ny', '?', '#', '\\'];
 const QUERIES = ['', '', '?', '?a=b', "?'", '?"', '? x', '?\u00e9', '??', '?a#b'];
@@ -182,15 +184,17 @@ const KNOWN = [
   {
     name: 'bidi rule',
     why: 'A host label holding a right-to-left character (bidi class R, AL or AN: Hebrew or ' +
-      'Arabic letters, Arabic-Indic digits) must begin with a right-to-left letter under ' +
-      'the bidi rule ("1\u05d0", "a\u0627" and "\u0661" break it), so the host is not a ' +
-      'valid domain; node accepts such labels.',
+      'Arabic letters and punctuation, Arabic-Indic digits) must begin with an R or AL ' +
+      'character under the bidi rule ("1\u05d0", "a\u0627", "t\u05c3" and "\u0661" break ' +
+      'it), so the host is not a valid domain; node accepts such labels.',
     adjust: (input, theirs) => {
       if (theirs === null || !special(theirs)) return theirs;
-      const rtl = '[\\u0590-\\u08ff\\ufb1d-\\ufdff\\ufe70-\\ufeff\\u{10800}-\\u{10fff}\\u{1e800}-\\u{1efff}]';
+      const rtl = '[\\u0590-\\u08ff\\ufb1d-\\ufdff\\ufe70-\\ufeff' +
+        '\\u{10800}-\\u{10fff}\\u{1e800}-\\u{1efff}]';
       const arabicNumber = '[\\u0600-\\u0605\\u0660-\\u0669\\u066b\\u066c\\u06dd]';
-      const holdsRtl = new RegExp(`(?=\\p{L})${rtl}|${arabicNumber}`, 'u');
-      const startsRtl = new RegExp(`^(?=\\p{L})${rtl}`, 'u');
+      // Marks in these blocks are NSM, which either kind of label may hold.
+      const holdsRtl = new RegExp(`(?!\\p{M})${rtl}`, 'u');
+      const startsRtl = new RegExp(`^(?!\\p{M}|${arabicNumber})${rtl}`, 'u');
       const breaks = (label) => holdsRtl.test(label) && !startsRtl.test(label);
       return domainToUnicode(theirs.hostname).split('.').some(breaks) ? null : theirs;
     },
@@ -309,6 +313,7 @@ function main() {
     `${unexplained.length} unexplained differences`);
   for (const known of KNOWN) {
     console.log(`  known difference "${known.name}": ${explained.get(known.name)}`);
+    console.log(`    ${known.why}`);
   }
   for (const { input, ours, theirs } of unexplained.slice(0, settings.show)) {
     console.log(`\ninput ${JSON.stringify(input)}`);
@@ -319,7 +324,8 @@ function main() {
     }
     for (const part of PARTS) {
       if (ours[part] !== theirs[part]) {
-        console.log(`  ${part}: ours ${JSON.stringify(ours[part])}, node ${JSON.stringify(theirs[part])}`);
+        const shown = (url) => JSON.stringify(url[part]);
+        console.log(`  ${part}: ours ${shown(ours)}, node ${shown(theirs)}`);
       }
     }
   }
