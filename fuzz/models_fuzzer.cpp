@@ -45,32 +45,32 @@ constexpr bool kOptional = true;
 
 // The records' fields in wire order, with their types and presence.
 const RecordShape kCreateNoteRequest = {{"encrypted_content", Kind::text},
-                                       {"salt", Kind::text},
-                                       {"nonce", Kind::text},
-                                       {"content_type", Kind::content_type},
-                                       {"expires_in_days", Kind::u32, kOptional},
-                                       {"max_views", Kind::i32, kOptional}};
+                                        {"salt", Kind::text},
+                                        {"nonce", Kind::text},
+                                        {"content_type", Kind::content_type},
+                                        {"expires_in_days", Kind::u32, kOptional},
+                                        {"max_views", Kind::i32, kOptional}};
 const RecordShape kDeleteNoteRequest = {{"deletion_token", Kind::text}};
 const RecordShape kAbuseReportRequest = {{"note_ids", Kind::text_list},
-                                        {"reason", Kind::text},
-                                        {"description", Kind::text, kOptional},
-                                        {"reporter_email", Kind::text, kOptional}};
+                                         {"reason", Kind::text},
+                                         {"description", Kind::text, kOptional},
+                                         {"reporter_email", Kind::text, kOptional}};
 const RecordShape kContactRequest = {
     {"name", Kind::text}, {"email", Kind::text}, {"subject", Kind::text}, {"message", Kind::text}};
 const RecordShape kCreateNoteResponse = {{"id", Kind::text},
-                                        {"deletion_token", Kind::text, kOptional}};
+                                         {"deletion_token", Kind::text, kOptional}};
 const RecordShape kNoteResponse = {{"id", Kind::text},
-                                  {"encrypted_content", Kind::text},
-                                  {"salt", Kind::text},
-                                  {"nonce", Kind::text},
-                                  {"content_type", Kind::content_type},
-                                  {"created_at", Kind::i64},
-                                  {"expires_at", Kind::i64, kOptional},
-                                  {"view_count", Kind::i32},
-                                  {"max_views", Kind::i32, kOptional},
-                                  {"image_token", Kind::text},
-                                  {"image_token_expires", Kind::i64},
-                                  {"deletable", Kind::boolean}};
+                                   {"encrypted_content", Kind::text},
+                                   {"salt", Kind::text},
+                                   {"nonce", Kind::text},
+                                   {"content_type", Kind::content_type},
+                                   {"created_at", Kind::i64},
+                                   {"expires_at", Kind::i64, kOptional},
+                                   {"view_count", Kind::i32},
+                                   {"max_views", Kind::i32, kOptional},
+                                   {"image_token", Kind::text},
+                                   {"image_token_expires", Kind::i64},
+                                   {"deletable", Kind::boolean}};
 const RecordShape kAbuseReportResponse = {{"id", Kind::text}, {"message", Kind::text}};
 const RecordShape kContactResponse = {{"message", Kind::text}};
 const RecordShape kApiError = {{"error", Kind::text}, {"code", Kind::text}};

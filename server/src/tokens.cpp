@@ -27,6 +27,10 @@ std::string random_token(RandomSource& random, std::size_t byte_count) {
   sodium_bin2base64(text.data(), text.size(), bytes.data(), bytes.size(),
                     sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   text.resize(text.size() - 1);  // the encoder's terminating NUL
+  // People paste IDs and tokens as command-line arguments, where a leading
+  // "-" reads as an option; "_" takes its place (a 1-in-64 draw, so the
+  // value keeps all but a sliver of its randomness).
+  if (!text.empty() && text.front() == '-') text.front() = '_';
   sodium_memzero(bytes.data(), bytes.size());
   return text;
 }

@@ -31,7 +31,8 @@ inline constexpr std::size_t kIdBytes = 16;
 inline constexpr std::size_t kDeletionTokenBytes = 32;
 
 // `byte_count` random bytes as unpadded URL-safe Base64 ("A-Z a-z 0-9 - _"),
-// so the result can sit in a URL path or fragment without escaping.
+// so the result can sit in a URL path or fragment without escaping; it never
+// starts with "-", so it never reads as a command-line option.
 std::string random_token(RandomSource& random, std::size_t byte_count);
 
 // True when `text` could be an identifier made by random_token(kIdBytes).

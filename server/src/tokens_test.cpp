@@ -33,9 +33,17 @@ TEST(RandomToken, IsUnpaddedUrlSafeBase64OfTheDrawnBytes) {
   ConstantRandom all_ones(0xFF);
   EXPECT_EQ(random_token(all_ones, kIdBytes), "_____________________w");
   ConstantRandom pattern(0xFB);
-  EXPECT_EQ(random_token(pattern, 3), "-_v7");
+  EXPECT_EQ(random_token(pattern, 3), "__v7");  // never a leading "-": see below
   SystemRandom system;
   EXPECT_EQ(random_token(system, kDeletionTokenBytes).size(), 43u);
+}
+
+TEST(RandomToken, NeverStartsLikeACommandLineOption) {
+  // "quorrel delete <id> -t <token>" must not read either as an option.
+  for (unsigned value = 0xF8; value <= 0xFB; ++value) {
+    ConstantRandom random(static_cast<unsigned char>(value));
+    EXPECT_NE(random_token(random, kIdBytes).front(), '-');
+  }
 }
 
 TEST(RandomToken, FreshDrawsDiffer) {
