@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -27,10 +28,27 @@ struct Trace {
 };
 thread_local Trace current_trace;
 
+bool names_header(const Response& answer, std::string_view name) {
+  for (const auto& header : answer.headers) {
+    if (header.first.size() == name.size() &&
+        std::equal(name.begin(), name.end(), header.first.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void write_answer(const Response& answer, httplib::Response& res) {
   res.status = answer.status;
+  res.headers.clear();
+  if (!names_header(answer, "Cache-Control")) res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  for (const auto& [name, value] : answer.headers) res.set_header(name, value);
   if (!answer.allow.empty()) res.set_header("Allow", answer.allow);
-  if (!answer.body.empty()) res.set_content(answer.body, "application/json");
+  if (!answer.body.empty()) res.set_content(answer.body, answer.content_type);
   current_trace.detail = answer.log_detail;
 }
 
@@ -89,8 +107,7 @@ httplib::Server::HandlerResponse fill_error_body(const httplib::Request&, httpli
     code = "INTERNAL_ERROR";
     message = "Internal server error";
   }
-  res.set_content(app::models::write(app::models::ApiError{message, std::string(code)}),
-                  "application/json");
+  write_error(res.status, code, message, res);
   return httplib::Server::HandlerResponse::Handled;
 }
 
@@ -127,7 +144,7 @@ HttpServer::HttpServer(std::unique_ptr<httplib::Server> server, std::string base
 
 HttpServer::~HttpServer() = default;
 
-Result<std::unique_ptr<HttpServer>> HttpServer::bind(Service& service,
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(Handler handler,
                                                      const HttpSettings& settings) {
   const bool tls = settings.tls_cert.has_value();
   std::unique_ptr<httplib::Server> server;
@@ -153,8 +170,6 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Service& service,
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  server->set_default_headers(
-      {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
   server->set_pre_routing_handler(screen_request);
   server->set_error_handler(httplib::Server::HandlerWithResponse(fill_error_body));
   server->set_logger(log_request);
@@ -165,8 +180,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Service& service,
       });
 
   // Requests without a body.
-  auto answer = [&service](const httplib::Request& req, httplib::Response& res) {
-    write_answer(service.handle({req.method, req.path, ""}), res);
+  auto answer = [handler](const httplib::Request& req, httplib::Response& res) {
+    write_answer(handler({req.method, req.path, ""}), res);
   };
   // Every path goes to the service, which does its own routing. ("." would
   // not match a line break, which a percent-decoded path can hold.)
@@ -176,8 +191,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Service& service,
 
   // Requests with a body, read here so the limit also holds for chunked bodies.
   const std::size_t max_body = settings.max_body;
-  auto answer_with_body = [&service, max_body](const httplib::Request& req, httplib::Response& res,
-                                               const httplib::ContentReader& read_body) {
+  auto answer_with_body = [handler, max_body](const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& read_body) {
     std::string body;
     bool too_large = false;
     const bool complete = read_body([&](const char* data, std::size_t length) {
@@ -193,7 +208,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Service& service,
     } else if (!complete) {
       write_error(400, "BAD_REQUEST", "Request body could not be read", res);
     } else {
-      write_answer(service.handle({req.method, req.path, body}), res);
+      write_answer(handler({req.method, req.path, body}), res);
     }
   };
   server->Post(any_path, answer_with_body);

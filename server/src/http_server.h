@@ -1,7 +1,7 @@
 #pragma once
 
 // The HTTP face of the service: cpp-httplib reads requests (with the body
-// size limit) and writes answers; everything else is Service's.
+// size limit) and writes answers; everything else is the handler's.
 
 #include <atomic>
 #include <cstddef>
@@ -27,11 +27,11 @@ struct HttpSettings {
   std::optional<std::string> tls_key;
 };
 
-// A bound listening socket serving one Service.
+// A bound listening socket serving one handler.
 class HttpServer {
  public:
   // Loads the TLS files and binds the address; nothing is served before run().
-  static Result<std::unique_ptr<HttpServer>> bind(Service& service, const HttpSettings& settings);
+  static Result<std::unique_ptr<HttpServer>> bind(Handler handler, const HttpSettings& settings);
   ~HttpServer();
 
   // The base URL clients use, with the bound port, such as "http://127.0.0.1:8080".

@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
   server::SystemClock clock(options.clock_offset);
   server::SystemRandom random;
   server::Service service(**store, clock, random);
-  auto http = server::HttpServer::bind(service, options.http);
+  auto http = server::HttpServer::bind(
+      [&service](const server::Request& request) { return service.handle(request); }, options.http);
   if (!http) return startup_error(http.error().message);
 
   std::printf("%s\n", (*http)->base_url().c_str());

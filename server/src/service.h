@@ -4,8 +4,11 @@
 // are tested without sockets. The HTTP layer only reads bodies, enforces the
 // size limit and writes answers.
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "clock.h"
 #include "note_store.h"
@@ -21,13 +24,19 @@ struct Request {
   std::string_view body;
 };
 
-// An answer. `body` is JSON, or empty for 204.
+// An answer. `body` is JSON for the API, or empty for 204.
 struct Response {
   int status = 200;
   std::string body;
-  std::string allow;       // the Allow header of a 405 answer
+  std::string allow;  // the Allow header of a 405 answer
+  std::string content_type = "application/json";
+  // Further headers; one named Cache-Control replaces the default "no-store".
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string log_detail;  // why a 500 happened, for the operator's log only; never sent
 };
+
+// What the HTTP layer calls for every request it has read in full.
+using Handler = std::function<Response(const Request&)>;
 
 // An answer carrying an ApiError body.
 Response error_response(int status, std::string_view code, std::string message);
