@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "sealed_body.h"
+
 namespace client {
 
 namespace {
@@ -51,12 +53,13 @@ Result<http::Response> exchange(http::Transport& transport, const http::Request&
 }
 
 // The success answer's body read as the record T; `failure_message` heads
-// the error when the body did not arrive whole or does not read.
+// the error when the body did not arrive whole or does not read. The body is
+// given up to the record, whose largest text may take over its memory.
 template <class T>
 Result<T> read_record(Result<http::Response> answer, const char* failure_message) {
   if (!answer) return fail(std::move(answer.error()));
   if (!answer->body) return fail(with_context(failure_message, std::move(answer->body.error())));
-  auto record = models::read<T>(*answer->body);
+  auto record = models::read_owned<T>(std::move(*answer->body));
   if (!record) {
     return fail(with_context(failure_message, with_context("error decoding response body",
                                                            make_error(std::move(record.error())))));
@@ -91,6 +94,19 @@ Result<models::CreateNoteResponse> ApiClient::create_note(
   return post_record<models::CreateNoteResponse>(*transport_, base_url_ + "/api/v1/notes",
                                                  models::write(request),
                                                  "Failed to parse create note response");
+}
+
+Result<models::CreateNoteResponse> ApiClient::create_note(const models::CreateNoteRequest& fields,
+                                                          std::string_view sealed) {
+  SealedBody body(fields, sealed);
+  http::BodySource source{.size = body.size(), .read = [&body](char* out, std::size_t room) {
+                            return body.read(out, room);
+                          }};
+  return read_record<models::CreateNoteResponse>(
+      exchange(*transport_,
+               {.method = "POST", .url = base_url_ + "/api/v1/notes", .json_stream = source},
+               any_operation_fallback),
+      "Failed to parse create note response");
 }
 
 Result<models::NoteResponse> ApiClient::get_note(std::string_view note_id) {

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <memory>
 #include <span>
 
 #include "pbkdf2.h"
@@ -135,46 +136,141 @@ CryptoResult<std::string> decrypt(std::string_view sealed, const Key& key, const
   return plaintext;
 }
 
+namespace {
+
+// Seals `buffer`, which holds the plaintext and then kTagSize bytes of room,
+// in place.
+CryptoResult<void> encrypt_in_place(std::string& buffer, const Key& key, const Nonce& nonce) {
+  const std::size_t plaintext_size = buffer.size() - kTagSize;
+  if (plaintext_size >= kMaxPlaintextSize) {
+    return std::unexpected(CryptoError{CryptoError::Kind::Encryption, {}});
+  }
+  prepare_sodium();
+  auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(bytes, nullptr, bytes, plaintext_size, nullptr, 0,
+                                             nullptr, nonce.data(), key.data());
+  return {};
+}
+
+// Opens the sealed bytes in `buffer` in place; on failure nothing opened is kept.
+CryptoResult<void> decrypt_in_place(std::string& buffer, const Key& key, const Nonce& nonce) {
+  const CryptoError failure{CryptoError::Kind::Decryption, {}};
+  if (buffer.size() < kTagSize || buffer.size() - kTagSize >= kMaxPlaintextSize) {
+    return std::unexpected(failure);
+  }
+  prepare_sodium();
+  auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
+  // The tag is checked in constant time before anything is decrypted.
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(bytes, nullptr, nullptr, bytes, buffer.size(),
+                                                 nullptr, 0, nonce.data(), key.data()) != 0) {
+    return std::unexpected(failure);
+  }
+  buffer.resize(buffer.size() - kTagSize);
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
+// What sealing draws and derives before it touches the content.
+struct SealingKey {
+  std::string password;
+  Salt salt;
+  Nonce nonce;
+  Key key;
+
+  ~SealingKey() { sodium_memzero(key.data(), key.size()); }
+};
+
+Error sealing_error(std::string context, const CryptoError& error) {
+  return with_context(std::move(context), to_error(error));
+}
+
+// Steps 1 to 4 of sealing: the password, the salt, the nonce and the key.
+Result<std::unique_ptr<SealingKey>> prepare_sealing(const std::optional<std::string>& password,
+                                                    const os_random::Source& source) {
+  auto sealing = std::make_unique<SealingKey>();
+  if (password) {
+    sealing->password = *password;
+  } else {
+    auto generated = generate_password(source);
+    if (!generated) return fail(sealing_error("Failed to generate password", generated.error()));
+    sealing->password = std::move(*generated);
+  }
+  const auto salt = generate_salt(source);
+  if (!salt) {
+    wipe(sealing->password);
+    return fail(sealing_error("Failed to generate salt", salt.error()));
+  }
+  const auto nonce = generate_nonce(source);
+  if (!nonce) {
+    wipe(sealing->password);
+    return fail(sealing_error("Failed to generate nonce", nonce.error()));
+  }
+  sealing->salt = *salt;
+  sealing->nonce = *nonce;
+  sealing->key = derive_key(sealing->password, sealing->salt);
+  return sealing;
+}
+
+Error too_long(SealingKey& sealing) {
+  wipe(sealing.password);
+  return sealing_error("Failed to encrypt content",
+                       CryptoError{CryptoError::Kind::Encryption, {}});
+}
+
+}  // namespace
+
+Result<SealedBytes> seal_note_in_place(std::string content,
+                                       const std::optional<std::string>& password,
+                                       const os_random::Source& source) {
+  auto sealing = prepare_sealing(password, source);
+  if (!sealing) {
+    wipe(content);
+    return fail(std::move(sealing.error()));
+  }
+  SealingKey& key = **sealing;
+  if (content.size() >= kMaxPlaintextSize) {
+    wipe(content);
+    return fail(too_long(key));
+  }
+  // Room for the tag; a buffer read with that room to spare does not move.
+  content.resize(content.size() + kTagSize);
+  if (auto sealed = encrypt_in_place(content, key.key, key.nonce); !sealed) {
+    wipe(content);
+    return fail(too_long(key));
+  }
+  return SealedBytes{std::move(key.password), std::move(content), base64::encode(as_chars(key.salt)),
+                     base64::encode(as_chars(key.nonce))};
+}
+
 Result<SealedNote> seal_note(std::string_view content, const std::optional<std::string>& password) {
   return seal_note(content, password, os_random::fill);
 }
 
 Result<SealedNote> seal_note(std::string_view content, const std::optional<std::string>& password,
                              const os_random::Source& source) {
-  SealedNote note;
-  auto failed = [&note](std::string context, const CryptoError& error) {
-    wipe(note.password);
-    return fail(with_context(std::move(context), to_error(error)));
-  };
-
-  if (password) {
-    note.password = *password;
-  } else {
-    auto generated = generate_password(source);
-    if (!generated) return failed("Failed to generate password", generated.error());
-    note.password = std::move(*generated);
-  }
-  const auto salt = generate_salt(source);
-  if (!salt) return failed("Failed to generate salt", salt.error());
-  const auto nonce = generate_nonce(source);
-  if (!nonce) return failed("Failed to generate nonce", nonce.error());
-
-  Key key = derive_key(note.password, *salt);
-  const auto sealed = encrypt(content, key, *nonce);
-  sodium_memzero(key.data(), key.size());
-  if (!sealed) return failed("Failed to encrypt content", sealed.error());
-
-  note.encrypted_content = base64::encode(*sealed);
-  note.salt = base64::encode(as_chars(*salt));
-  note.nonce = base64::encode(as_chars(*nonce));
-  return note;
+  auto sealing = prepare_sealing(password, source);
+  if (!sealing) return fail(std::move(sealing.error()));
+  SealingKey& key = **sealing;
+  const auto sealed = encrypt(content, key.key, key.nonce);
+  if (!sealed) return fail(too_long(key));
+  return SealedNote{std::move(key.password), base64::encode(*sealed),
+                    base64::encode(as_chars(key.salt)), base64::encode(as_chars(key.nonce))};
 }
 
 Result<std::string> open_note(std::string_view password, std::string_view encrypted_content,
                               std::string_view salt, std::string_view nonce) {
-  const auto sealed = base64::decode(encrypted_content);
-  if (!sealed)
-    return fail(with_context("Failed to decode encrypted content", make_error(sealed.error())));
+  return open_note(password, std::string(encrypted_content), salt, nonce);
+}
+
+Result<std::string> open_note(std::string_view password, std::string&& encrypted_content,
+                              std::string_view salt, std::string_view nonce) {
+  std::string buffer = std::move(encrypted_content);
+  if (auto decoded = base64::decode_in_place(buffer); !decoded) {
+    return fail(with_context("Failed to decode encrypted content", make_error(decoded.error())));
+  }
   const auto salt_bytes = base64::decode(salt);
   if (!salt_bytes)
     return fail(with_context("Failed to decode salt", make_error(salt_bytes.error())));
@@ -190,18 +286,18 @@ Result<std::string> open_note(std::string_view password, std::string_view encryp
   std::ranges::copy(*nonce_bytes, nonce_array.begin());
 
   Key key = derive_key(password, salt_array);
-  auto plaintext = decrypt(*sealed, key, nonce_array);
+  const auto opened = decrypt_in_place(buffer, key, nonce_array);
   sodium_memzero(key.data(), key.size());
-  if (!plaintext) {
+  if (!opened) {
     return fail(with_context("Failed to decrypt note. Wrong password or corrupted data.",
-                             to_error(plaintext.error())));
+                             to_error(opened.error())));
   }
-  if (const auto fault = utf8::find_error(*plaintext)) {
-    wipe(*plaintext);
+  if (const auto fault = utf8::find_error(buffer)) {
+    wipe(buffer);
     return fail(
         with_context("Decrypted content is not valid UTF-8", make_error(utf8::describe(*fault))));
   }
-  return std::move(*plaintext);
+  return buffer;
 }
 
 }  // namespace crypto

@@ -83,8 +83,28 @@ Result<SealedNote> seal_note(std::string_view content, const std::optional<std::
 Result<SealedNote> seal_note(std::string_view content, const std::optional<std::string>& password,
                              const os_random::Source& source);
 
+// A note sealed in the memory its content came in: the password used, the
+// sealed bytes (ciphertext then tag) and the transport texts of salt and nonce.
+struct SealedBytes {
+  std::string password;
+  std::string sealed;
+  std::string salt;
+  std::string nonce;
+};
+
+// seal_note, sealing `content` in its own buffer (grown by the tag) and
+// leaving the Base64 form of the sealed bytes to the caller.
+Result<SealedBytes> seal_note_in_place(std::string content,
+                                       const std::optional<std::string>& password,
+                                       const os_random::Source& source = os_random::fill);
+
 // Decodes the transport texts, checks their sizes and opens the content as UTF-8 text.
 Result<std::string> open_note(std::string_view password, std::string_view encrypted_content,
+                              std::string_view salt, std::string_view nonce);
+
+// open_note decoding and opening `encrypted_content` in its own buffer, which
+// becomes the note's text.
+Result<std::string> open_note(std::string_view password, std::string&& encrypted_content,
                               std::string_view salt, std::string_view nonce);
 
 }  // namespace crypto

@@ -32,9 +32,9 @@ std::optional<std::string> check_required(std::string_view field, std::string_vi
 // The number of bytes `text` encodes, or why it is not strict padded Base64.
 std::expected<std::size_t, std::string> decoded_size(std::string_view field,
                                                      std::string_view text) {
-  auto bytes = base64::decode(text);
-  if (!bytes) return std::unexpected(std::string(field) + " is not valid Base64: " + bytes.error());
-  return bytes->size();
+  auto size = base64::decoded_size(text);
+  if (!size) return std::unexpected(std::string(field) + " is not valid Base64: " + size.error());
+  return *size;
 }
 
 template <class T, std::size_t N>

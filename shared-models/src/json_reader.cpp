@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <vector>
@@ -290,7 +291,262 @@ class Events {
   std::string error_;
 };
 
+// ---- The quick pass over plain text ----
+
+// One token of plain text and where the reader stands once it is read.
+struct Token {
+  enum class Type { open_object, open_array, close, key, string, number, yes, no, null };
+  Type type;
+  std::size_t start = 0;   // strings and keys: first byte inside the quotes; numbers: first byte
+  std::size_t length = 0;  // strings and keys: bytes inside the quotes; numbers: their text
+  std::size_t line = 1;    // position after the token, as read() reports it
+  std::size_t column = 0;
+};
+
+constexpr std::size_t kPlainDepth = 16;
+constexpr std::size_t kPlainTokens = 4096;
+constexpr std::size_t kPlainDigits = 18;
+// Strings at least this long are worth handing over rather than copying.
+constexpr std::size_t kHandOver = 1 << 16;
+
+// True when one of the eight bytes of `word` ends or leaves a plain string:
+// a control character, a non-ASCII byte, '"' or '\'.
+bool leaves_plain(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+  return ((word & kHighs) | below_space | has_zero(word ^ (kOnes * '"')) |
+          has_zero(word ^ (kOnes * '\\'))) != 0;
+}
+
+bool plain_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+}
+
+// Splits plain text into tokens, or finds it is not plain.
+class PlainScanner {
+ public:
+  explicit PlainScanner(std::string_view text) : text_(text) {}
+
+  bool scan() {
+    std::vector<Token::Type> open;
+    skip_space();
+    if (!value(open)) return false;
+    for (;;) {
+      skip_space();
+      if (open.empty()) return at_ == text_.size();
+      if (at_ == text_.size()) return false;
+      const char c = text_[at_];
+      const bool in_object = open.back() == Token::Type::open_object;
+      if (c == (in_object ? '}' : ']')) {
+        ++at_;
+        push(Token::Type::close, 0, 0);
+        open.pop_back();
+        continue;
+      }
+      if (c != ',') return false;
+      ++at_;
+      skip_space();
+      if (in_object && !key()) return false;
+      if (!value(open)) return false;
+    }
+  }
+
+  std::vector<Token>& tokens() { return tokens_; }
+
+ private:
+  void skip_space() {
+    while (at_ < text_.size() && is_space(text_[at_])) {
+      if (text_[at_] == '\n') {
+        ++line_;
+        line_start_ = at_ + 1;
+      }
+      ++at_;
+    }
+  }
+
+  bool push(Token::Type type, std::size_t start, std::size_t length) {
+    if (tokens_.size() == kPlainTokens) return false;
+    tokens_.push_back({type, start, length, line_, at_ - line_start_});
+    return true;
+  }
+
+  // A key and its colon; the value follows.
+  bool key() {
+    if (at_ == text_.size() || text_[at_] != '"') return false;
+    if (!string(Token::Type::key)) return false;
+    skip_space();
+    if (at_ == text_.size() || text_[at_] != ':') return false;
+    ++at_;
+    skip_space();
+    return true;
+  }
+
+  // A value; an object or array leaves its first member to be read.
+  bool value(std::vector<Token::Type>& open) {
+    if (at_ == text_.size()) return false;
+    const char c = text_[at_];
+    if (c == '{' || c == '[') {
+      const auto type = c == '{' ? Token::Type::open_object : Token::Type::open_array;
+      if (open.size() == kPlainDepth) return false;
+      ++at_;
+      if (!push(type, 0, 0)) return false;
+      open.push_back(type);
+      skip_space();
+      if (at_ < text_.size() && text_[at_] == (c == '{' ? '}' : ']')) {
+        ++at_;
+        open.pop_back();
+        return push(Token::Type::close, 0, 0);
+      }
+      return c == '[' ? value(open) : key() && value(open);
+    }
+    if (c == '"') return string(Token::Type::string);
+    if (c == '-' || is_digit(c)) return number();
+    for (const auto& [word, type] : {std::pair{std::string_view("true"), Token::Type::yes},
+                                     std::pair{std::string_view("false"), Token::Type::no},
+                                     std::pair{std::string_view("null"), Token::Type::null}}) {
+      if (text_.substr(at_, word.size()) == word) {
+        at_ += word.size();
+        return ends_token() && push(type, 0, 0);
+      }
+    }
+    return false;
+  }
+
+  // A number must be followed by a separator, white space or the end.
+  bool ends_token() const {
+    if (at_ == text_.size()) return true;
+    const char c = text_[at_];
+    return is_space(c) || c == ',' || c == '}' || c == ']';
+  }
+
+  bool string(Token::Type type) {
+    const std::size_t start = ++at_;
+    at_ += plain_prefix(text_.substr(at_));
+    if (at_ == text_.size() || text_[at_] != '"') return false;
+    ++at_;
+    return push(type, start, at_ - 1 - start);
+  }
+
+  bool number() {
+    const std::size_t start = at_;
+    if (text_[at_] == '-') ++at_;
+    const std::size_t digits = at_;
+    while (at_ < text_.size() && is_digit(text_[at_])) ++at_;
+    const std::size_t count = at_ - digits;
+    if (count == 0 || count > kPlainDigits || (count > 1 && text_[digits] == '0')) return false;
+    return ends_token() && push(Token::Type::number, start, at_ - start);
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
+  std::vector<Token> tokens_;
+};
+
+std::string at_token(std::string message, const Token& token) {
+  return message + " at line " + std::to_string(token.line) + " column " +
+         std::to_string(token.column);
+}
+
 }  // namespace
+
+std::size_t plain_prefix(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  // Eight bytes at a time while none of them needs a closer look.
+  for (std::uint64_t word; end - p >= 8; p += 8) {
+    std::memcpy(&word, p, 8);
+    if (leaves_plain(word)) break;
+  }
+  while (p < end && plain_byte(*p)) ++p;
+  return static_cast<std::size_t>(p - text.data());
+}
+
+std::optional<std::expected<void, std::string>> read_plain(std::string_view text, Handler& handler,
+                                                           std::string* owner) {
+  std::vector<Token> tokens;
+  std::vector<std::string> texts;  // the text of each token that has one
+  std::size_t handed_over = tokens.size();
+  try {
+    PlainScanner scanner(text);
+    if (!scanner.scan()) return std::nullopt;
+    tokens = std::move(scanner.tokens());
+    std::size_t longest = 0;
+    handed_over = tokens.size();
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (tokens[i].type == Token::Type::string && tokens[i].length >= kHandOver &&
+          tokens[i].length > longest) {
+        longest = tokens[i].length;
+        handed_over = owner != nullptr ? i : tokens.size();
+      }
+    }
+    texts.resize(tokens.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (i != handed_over && tokens[i].length > 0) {
+        texts[i].assign(text.substr(tokens[i].start, tokens[i].length));
+      }
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;  // read() meets the same shortage and words it
+  }
+  if (handed_over < tokens.size()) {
+    // Every other text is copied out above, so the owner's memory is free.
+    const Token& token = tokens[handed_over];
+    std::memmove(owner->data(), owner->data() + token.start, token.length);
+    owner->resize(token.length);
+    texts[handed_over] = std::move(*owner);
+  }
+  try {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      const Token& token = tokens[i];
+      Value value;
+      Step step;
+      switch (token.type) {
+        case Token::Type::open_object:
+          value.kind = Kind::object;
+          step = handler.value(value);
+          break;
+        case Token::Type::open_array:
+          value.kind = Kind::array;
+          step = handler.value(value);
+          break;
+        case Token::Type::close:
+          step = handler.end();
+          break;
+        case Token::Type::key:
+          step = handler.key(texts[i]);
+          break;
+        case Token::Type::string:
+          value.kind = Kind::string;
+          value.text = &texts[i];
+          step = handler.value(value);
+          break;
+        case Token::Type::number:
+          value.kind = Kind::number;
+          value.number = texts[i];
+          step = handler.value(value);
+          break;
+        case Token::Type::yes:
+        case Token::Type::no:
+          value.kind = Kind::boolean;
+          value.boolean = token.type == Token::Type::yes;
+          step = handler.value(value);
+          break;
+        case Token::Type::null:
+          step = handler.value(value);
+          break;
+      }
+      if (!step) return std::unexpected(at_token(std::move(step.error()), token));
+    }
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string("cannot read JSON: ") + error.what());
+  }
+  return std::expected<void, std::string>{};
+}
 
 std::expected<void, std::string> read(std::string_view text, Handler& handler) {
   // The parser would skip a byte order mark; a body is plain JSON text.

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,22 @@ inline constexpr std::size_t kMaxDepth = 128;
 // passes its events to `handler`. The first fault stops reading; its message
 // comes back with the position appended.
 std::expected<void, std::string> read(std::string_view text, Handler& handler);
+
+// Reads `text` like read() in one quick pass when it has the plain shape
+// records are written in: nesting at most 16 deep, at most 4096 tokens,
+// strings of printable ASCII without escapes, integers of at most 18 digits.
+// The handler then meets the same events and every fault reads exactly as
+// read() words it. Anything outside that shape gives nullopt before the
+// handler has seen an event, and the caller reads the text with read().
+// With `owner` (whose content is `text`) the longest string, when it is
+// large, is handed over in the owner's own memory instead of a copy, which
+// leaves the owner's content unusable afterwards.
+std::optional<std::expected<void, std::string>> read_plain(std::string_view text, Handler& handler,
+                                                           std::string* owner = nullptr);
+
+// The length of the leading run of `text` that a JSON string holds as it
+// is: printable ASCII and DEL, without '"' and '\\'.
+std::size_t plain_prefix(std::string_view text);
 
 // An integer type a number must fit, with the name messages give it.
 struct IntegerType {

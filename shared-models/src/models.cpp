@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <bitset>
+#include <charconv>
 #include <limits>
 #include <tuple>
 #include <type_traits>
@@ -138,35 +139,78 @@ concept Integer = std::is_integral_v<Int> && !std::is_same_v<Int, bool>;
 
 // ---- Writing ----
 
-nlohmann::ordered_json wire_value(const std::string& value) {
-  return value;
+// Appends `text` as a JSON string. Plain text is copied as it is; anything
+// else takes nlohmann-json's escapes and its replacement of bytes that are
+// not UTF-8, so that every record reads the same on both sides.
+void append(std::string& out, const std::string& text) {
+  if (json::plain_prefix(text) == text.size()) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += json::dump(nlohmann::ordered_json(text));
+  }
 }
-nlohmann::ordered_json wire_value(bool value) {
-  return value;
+void append(std::string& out, bool value) {
+  out += value ? "true" : "false";
 }
-nlohmann::ordered_json wire_value(Integer auto value) {
-  return value;
+void append(std::string& out, Integer auto value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
 }
-nlohmann::ordered_json wire_value(ContentType value) {
-  return std::string(to_string(value));
+void append(std::string& out, ContentType value) {
+  out += '"';
+  out += to_string(value);
+  out += '"';
 }
-nlohmann::ordered_json wire_value(const std::vector<std::string>& values) {
-  return nlohmann::ordered_json(values);
+void append(std::string& out, const std::vector<std::string>& values) {
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    append(out, values[i]);
+  }
+  out += ']';
 }
 // An absent optional is written as null; its key is never left out.
 template <class Value>
-nlohmann::ordered_json wire_value(const std::optional<Value>& value) {
-  return value ? wire_value(*value) : nlohmann::ordered_json(nullptr);
+void append(std::string& out, const std::optional<Value>& value) {
+  if (value) {
+    append(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+// Room for a field's value, so that a large text is copied only once.
+std::size_t room(const std::string& text) {
+  return text.size() + 2;
+}
+template <class Value>
+std::size_t room(const Value&) {
+  return 24;
 }
 
 template <class Record>
 std::string write_record(const Record& record) {
-  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  std::size_t size = 2;
   for_each_field<Record>([&](const auto& field, std::size_t) {
-    object.emplace(std::string(field.name), wire_value(record.*field.member));
+    size += field.name.size() + 4 + room(record.*field.member);
     return true;
   });
-  return json::dump(object);
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for_each_field<Record>([&](const auto& field, std::size_t index) {
+    if (index > 0) out += ',';
+    out += '"';
+    out += field.name;
+    out += "\":";
+    append(out, record.*field.member);
+    return true;
+  });
+  out += '}';
+  return out;
 }
 
 // ---- Reading ----
@@ -336,8 +380,19 @@ class RecordReader final : public json::Handler {
   std::vector<std::string>* list_ = nullptr;  // list whose elements are being read
 };
 
+// Reads the body in one quick pass when it is plain, as bodies written by
+// write() are, and with the full reader otherwise; both give the same record
+// or the same message. With `owner` a large text may take over its memory.
 template <class Record>
-std::expected<Record, ReadError> read_record(std::string_view body) {
+std::expected<Record, ReadError> read_record(std::string_view body, std::string* owner) {
+  {
+    Record record{};
+    RecordReader<Record> reader(record);
+    if (auto read = json::read_plain(body, reader, owner)) {
+      if (!*read) return std::unexpected(std::move(read->error()));
+      return record;
+    }
+  }
   Record record{};
   RecordReader<Record> reader(record);
   auto read = json::read(body, reader);
@@ -381,7 +436,12 @@ std::string write(const ApiError& record) {
 
 template <class T>
 std::expected<T, ReadError> read(std::string_view body) {
-  return read_record<T>(body);
+  return read_record<T>(body, nullptr);
+}
+
+template <class T>
+std::expected<T, ReadError> read_owned(std::string&& body) {
+  return read_record<T>(body, &body);
 }
 
 template std::expected<CreateNoteRequest, ReadError> read<CreateNoteRequest>(std::string_view);
@@ -393,5 +453,14 @@ template std::expected<NoteResponse, ReadError> read<NoteResponse>(std::string_v
 template std::expected<AbuseReportResponse, ReadError> read<AbuseReportResponse>(std::string_view);
 template std::expected<ContactResponse, ReadError> read<ContactResponse>(std::string_view);
 template std::expected<ApiError, ReadError> read<ApiError>(std::string_view);
+template std::expected<CreateNoteRequest, ReadError> read_owned<CreateNoteRequest>(std::string&&);
+template std::expected<DeleteNoteRequest, ReadError> read_owned<DeleteNoteRequest>(std::string&&);
+template std::expected<AbuseReportRequest, ReadError> read_owned<AbuseReportRequest>(std::string&&);
+template std::expected<ContactRequest, ReadError> read_owned<ContactRequest>(std::string&&);
+template std::expected<CreateNoteResponse, ReadError> read_owned<CreateNoteResponse>(std::string&&);
+template std::expected<NoteResponse, ReadError> read_owned<NoteResponse>(std::string&&);
+template std::expected<AbuseReportResponse, ReadError> read_owned<AbuseReportResponse>(std::string&&);
+template std::expected<ContactResponse, ReadError> read_owned<ContactResponse>(std::string&&);
+template std::expected<ApiError, ReadError> read_owned<ApiError>(std::string&&);
 
 }  // namespace app::models

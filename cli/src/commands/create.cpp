@@ -105,20 +105,20 @@ Result<void> execute(Args args, std::string_view server) {
     return fail("Invalid max views. Must be one of: 0 (unlimited), 1, 3, 5");
   }
 
-  auto sealed = crypto::seal_note(*content, args.password);
+  auto sealed = crypto::seal_note_in_place(std::move(*content), args.password);
   // The plaintext is not needed past this point; do not leave it in memory.
   wipe(*content);
   if (args.password) wipe(*args.password);
   if (!sealed) return fail(std::move(sealed.error()));
 
   client::ApiClient api(server);
-  app::models::CreateNoteRequest request{std::move(sealed->encrypted_content),
+  app::models::CreateNoteRequest request{{},
                                          std::move(sealed->salt),
                                          std::move(sealed->nonce),
                                          *content_type,
                                          unless_zero(expires),
                                          unless_zero(max_views)};
-  auto response = api.create_note(request);
+  auto response = api.create_note(request, sealed->sealed);
   if (!response) {
     wipe(sealed->password);
     return fail(std::move(response.error()));

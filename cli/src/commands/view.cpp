@@ -51,7 +51,8 @@ Result<void> execute(Args args, std::string_view server) {
     wipe(*password);
     return fail(std::move(note.error()));
   }
-  auto text = crypto::open_note(*password, note->encrypted_content, note->salt, note->nonce);
+  auto text =
+      crypto::open_note(*password, std::move(note->encrypted_content), note->salt, note->nonce);
   wipe(*password);
   if (!text) return fail(std::move(text.error()));
 

@@ -66,7 +66,11 @@ void store_triple(std::uint32_t v, char* out) {
 }
 
 // Decodes `text` into `out` (room for text.size() / 4 * 3 bytes); the number
-// of bytes written, or the message for the first fault.
+// of bytes written, or the message for the first fault. `out` may be the
+// text's own memory: each quad is read before its three bytes are written,
+// and they land at or before the quad's start. Without kStore nothing is
+// written and only the checks and the count remain.
+template <bool kStore = true>
 std::expected<std::size_t, std::string> decode_into(std::string_view text, char* out) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t length = text.size();
@@ -80,15 +84,15 @@ std::expected<std::size_t, std::string> decode_into(std::string_view text, char*
 
   // All quads but the last hold four alphabet symbols; only the last may pad.
   const std::size_t last_start = length % 4 == 0 ? length - 4 : length - length % 4;
-  char* cursor = out;
-  for (std::size_t i = 0; i < last_start; i += 4, cursor += 3) {
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < last_start; i += 4, written += 3) {
     const std::uint32_t v = decode_quad(in + i);
     if (v & kInvalid) [[unlikely]] {
       std::size_t bad = i;
       while (in_alphabet(in[bad])) ++bad;
       return std::unexpected(invalid_symbol(in[bad], bad));
     }
-    store_triple(v, cursor);
+    if constexpr (kStore) store_triple(v, out + written);
   }
 
   // The last group: two to four symbols, then padding up to four characters.
@@ -118,50 +122,55 @@ std::expected<std::size_t, std::string> decode_into(std::string_view text, char*
     return std::unexpected("Invalid last symbol " + std::to_string(in[offset]) + ", offset " +
                            std::to_string(offset) + ".");
   }
-  char triple[3];
-  store_triple(value, triple);
-  std::memcpy(cursor, triple, tail_bytes);
-  return static_cast<std::size_t>(cursor - out) + tail_bytes;
+  if constexpr (kStore) {
+    char triple[3];
+    store_triple(value, triple);
+    std::memcpy(out + written, triple, tail_bytes);
+  }
+  return written + tail_bytes;
 }
 
 }  // namespace
 
-std::string encode(std::string_view bytes) {
+void encode_into(std::string_view bytes, char* out) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t length = bytes.size();
-  const std::size_t text_size = (length + 2) / 3 * 4;
+  std::size_t i = 0;
+  // Six bytes per step from one eight-byte big-endian load.
+  for (; i + 8 <= length; i += 6) {
+    const std::uint64_t v = load_big_endian(in + i);
+    std::memcpy(out, kPairs[v >> 52].data(), 2);
+    std::memcpy(out + 2, kPairs[(v >> 40) & 0xFFF].data(), 2);
+    std::memcpy(out + 4, kPairs[(v >> 28) & 0xFFF].data(), 2);
+    std::memcpy(out + 6, kPairs[(v >> 16) & 0xFFF].data(), 2);
+    out += 8;
+  }
+  for (; i + 3 <= length; i += 3) {
+    const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+    std::memcpy(out, kPairs[v >> 12].data(), 2);
+    std::memcpy(out + 2, kPairs[v & 0xFFF].data(), 2);
+    out += 4;
+  }
+  if (length - i == 1) {
+    const std::uint32_t v = std::uint32_t{in[i]} << 4;
+    std::memcpy(out, kPairs[v].data(), 2);
+    out[2] = out[3] = kPad;
+  } else if (length - i == 2) {
+    const std::uint32_t v = std::uint32_t{in[i]} << 10 | std::uint32_t{in[i + 1]} << 2;
+    std::memcpy(out, kPairs[v >> 6].data(), 2);
+    out[2] = kAlphabet[v & 63];
+    out[3] = kPad;
+  }
+}
+
+std::string encode(std::string_view bytes) {
+  const std::size_t text_size = encoded_size(bytes.size());
   std::string text;
   // The callback's size argument is not relied on: g++ 12's library may pass
   // the grown capacity there instead of the requested size.
   text.resize_and_overwrite(text_size, [&](char* out, std::size_t) {
     huge_pages::advise(out, text_size);
-    std::size_t i = 0;
-    // Six bytes per step from one eight-byte big-endian load.
-    for (; i + 8 <= length; i += 6) {
-      const std::uint64_t v = load_big_endian(in + i);
-      std::memcpy(out, kPairs[v >> 52].data(), 2);
-      std::memcpy(out + 2, kPairs[(v >> 40) & 0xFFF].data(), 2);
-      std::memcpy(out + 4, kPairs[(v >> 28) & 0xFFF].data(), 2);
-      std::memcpy(out + 6, kPairs[(v >> 16) & 0xFFF].data(), 2);
-      out += 8;
-    }
-    for (; i + 3 <= length; i += 3) {
-      const std::uint32_t v =
-          std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
-      std::memcpy(out, kPairs[v >> 12].data(), 2);
-      std::memcpy(out + 2, kPairs[v & 0xFFF].data(), 2);
-      out += 4;
-    }
-    if (length - i == 1) {
-      const std::uint32_t v = std::uint32_t{in[i]} << 4;
-      std::memcpy(out, kPairs[v].data(), 2);
-      out[2] = out[3] = kPad;
-    } else if (length - i == 2) {
-      const std::uint32_t v = std::uint32_t{in[i]} << 10 | std::uint32_t{in[i + 1]} << 2;
-      std::memcpy(out, kPairs[v >> 6].data(), 2);
-      out[2] = kAlphabet[v & 63];
-      out[3] = kPad;
-    }
+    encode_into(bytes, out);
     return text_size;
   });
   return text;
@@ -180,6 +189,17 @@ std::expected<std::string, std::string> decode(std::string_view text) {
   });
   if (!failure.empty()) return std::unexpected(std::move(failure));
   return bytes;
+}
+
+std::expected<void, std::string> decode_in_place(std::string& buffer) {
+  auto written = decode_into(buffer, buffer.data());
+  if (!written) return std::unexpected(std::move(written.error()));
+  buffer.resize(*written);
+  return {};
+}
+
+std::expected<std::size_t, std::string> decoded_size(std::string_view text) {
+  return decode_into<false>(text, nullptr);
 }
 
 }  // namespace base64

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,5 +18,23 @@ std::string encode(std::string_view bytes);
 // "Invalid symbol B, offset I.", "Invalid input length: N",
 // "Invalid last symbol B, offset I." or "Invalid padding".
 std::expected<std::string, std::string> decode(std::string_view text);
+
+// The length of the padded text of `size` bytes.
+constexpr std::uint64_t encoded_size(std::uint64_t size) {
+  return (size + 2) / 3 * 4;
+}
+
+// Writes the padded text of `bytes` to `out`, which has room for
+// encoded_size(bytes.size()) characters. Text written piece by piece from
+// pieces whose sizes are multiples of three is the text of the whole.
+void encode_into(std::string_view bytes, char* out);
+
+// Replaces the text in `buffer` with the bytes it encodes, in the same memory;
+// on failure the message is decode's and the buffer holds no useful content.
+std::expected<void, std::string> decode_in_place(std::string& buffer);
+
+// The number of bytes `text` encodes, or decode's message for it, without
+// decoding into memory.
+std::expected<std::size_t, std::string> decoded_size(std::string_view text);
 
 }  // namespace base64

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/huge_pages.h"
 #include "platform/secret.h"
 
 namespace files {
@@ -25,10 +26,26 @@ void grow(std::string& bytes) {
   bytes = std::move(larger);
 }
 
+// Room left after the bytes of a regular file: the end is seen without
+// regrowing, and a note sealed in the same buffer gets its tag there.
+constexpr std::size_t kSpare = 64;
+
+// The size of `fd` when it is a regular file, else 0.
+std::size_t regular_file_size(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return 0;
+  return static_cast<std::size_t>(info.st_size);
+}
+
 // Reads `fd` to its end; `size_hint` saves regrowing for regular files.
 Result<std::string> read_all(int fd, std::size_t size_hint) {
   std::string bytes;
-  bytes.resize(size_hint > 0 ? size_hint + 1 : 65536);
+  const std::size_t room = size_hint > 0 ? size_hint + kSpare : 65536;
+  // Left unfilled: read() writes every byte that is kept.
+  bytes.resize_and_overwrite(room, [room](char* data, std::size_t) {
+    huge_pages::advise(data, room);
+    return room;
+  });
   std::size_t used = 0;
   for (;;) {
     if (used == bytes.size()) grow(bytes);
@@ -51,16 +68,13 @@ Result<std::string> read_all(int fd, std::size_t size_hint) {
 Result<std::string> read_file(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(system_error());
-  struct stat info {};
-  const std::size_t hint =
-      fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0;
-  auto bytes = read_all(fd, hint);
+  auto bytes = read_all(fd, regular_file_size(fd));
   close(fd);
   return bytes;
 }
 
 Result<std::string> read_stdin() {
-  return read_all(STDIN_FILENO, 0);
+  return read_all(STDIN_FILENO, regular_file_size(STDIN_FILENO));
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {

@@ -1,12 +1,16 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
 
+#include "platform/huge_pages.h"
 #include "platform/url.h"
 
 namespace http {
@@ -39,6 +43,60 @@ struct HeaderListDeleter {
 
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
+using Clock = std::chrono::steady_clock;
+
+// The one-line progress display on standard error.
+class ProgressLine {
+ public:
+  ProgressLine() : enabled_(isatty(STDERR_FILENO) == 1), began_(Clock::now()) {}
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+  // Leaves standard error as it was before the first update.
+  ~ProgressLine() {
+    if (shown_) put("\r\x1b[K");
+  }
+
+  // Shows `done` of `total` bytes (0: unknown) moving in one direction;
+  // nothing during the first second, and at most five updates a second.
+  void update(const char* what, std::uint64_t done, std::uint64_t total) {
+    if (!enabled_) return;
+    const auto now = Clock::now();
+    if (now - began_ < std::chrono::seconds(1)) return;
+    if (shown_ && now - last_ < std::chrono::milliseconds(200)) return;
+    last_ = now;
+    const double seconds = std::chrono::duration<double>(now - began_).count();
+    constexpr double kMiB = 1024.0 * 1024.0;
+    char line[160];
+    int length = 0;
+    if (total > 0) {
+      length = std::snprintf(line, sizeof line, "\r\x1b[K%s %.1f of %.1f MiB, %.1f MiB/s", what,
+                             static_cast<double>(done) / kMiB, static_cast<double>(total) / kMiB,
+                             static_cast<double>(done) / kMiB / seconds);
+    } else {
+      length = std::snprintf(line, sizeof line, "\r\x1b[K%s %.1f MiB, %.1f MiB/s", what,
+                             static_cast<double>(done) / kMiB,
+                             static_cast<double>(done) / kMiB / seconds);
+    }
+    if (length > 0) put(std::string_view(line, std::min<std::size_t>(sizeof line - 1, static_cast<std::size_t>(length))));
+    shown_ = true;
+  }
+
+ private:
+  // The display is a courtesy: a failed write leaves nothing to report.
+  static void put(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  bool enabled_;
+  Clock::time_point began_;
+  Clock::time_point last_{};
+  bool shown_ = false;
+};
+
 // What the callbacks learn while one transfer runs.
 struct Transfer {
   CURL* handle = nullptr;
@@ -47,7 +105,42 @@ struct Transfer {
   bool stopped_after_headers = false;
   int status = 0;
   std::string body{};
+  std::uint64_t body_limit = 0;  // set once the final headers are in
+  bool body_too_large = false;
+  bool out_of_memory = false;
+  ProgressLine progress{};
 };
+
+// The memory of the machine: no body larger than this can be held.
+std::uint64_t machine_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+// Fixes the largest body this answer may have and makes room for a declared
+// one at once; false when the declared size is already too large.
+bool prepare_body(Transfer& transfer) {
+  const bool success = transfer.status >= 200 && transfer.status <= 299;
+  transfer.body_limit =
+      success ? std::min(kMaxSuccessBody, machine_memory()) : kMaxFailureBody;
+  curl_off_t declared = -1;
+  curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  if (declared < 0) return true;
+  if (static_cast<std::uint64_t>(declared) > transfer.body_limit) {
+    transfer.body_too_large = true;
+    return false;
+  }
+  try {
+    transfer.body.reserve(static_cast<std::size_t>(declared));
+  } catch (...) {
+    transfer.out_of_memory = true;
+    return false;
+  }
+  huge_pages::advise(transfer.body.data(), transfer.body.capacity());
+  return true;
+}
 
 // Called once per header line. An empty line ends a header block; blocks of
 // interim 1xx answers come before the final one.
@@ -65,17 +158,51 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     transfer.stopped_after_headers = true;
     return 0;  // makes libcurl end the transfer here
   }
+  if (!prepare_body(transfer)) return 0;
   return length;
 }
 
 std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (transfer.body.size() + length > transfer.body_limit) {
+    transfer.body_too_large = true;
+    return 0;
+  }
   try {
-    transfer.body.append(data, size * count);
+    transfer.body.append(data, length);
   } catch (...) {
+    transfer.out_of_memory = true;
     return 0;  // no exception may cross libcurl's C frames
   }
-  return size * count;
+  return length;
+}
+
+std::size_t on_body_request(char* buffer, std::size_t size, std::size_t count, void* user) {
+  return static_cast<const BodySource*>(user)->read(buffer, size * count);
+}
+
+int on_progress(void* user, curl_off_t download_total, curl_off_t download_done,
+                curl_off_t upload_total, curl_off_t upload_done) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.headers_complete) {
+    transfer.progress.update("Downloading", static_cast<std::uint64_t>(download_done),
+                             static_cast<std::uint64_t>(download_total));
+  } else if (upload_total > 0) {
+    transfer.progress.update("Uploading", static_cast<std::uint64_t>(upload_done),
+                             static_cast<std::uint64_t>(upload_total));
+  }
+  return 0;
+}
+
+// Why a body was not read to its end, when it was left unread on purpose.
+std::optional<Error> unread_body(const Transfer& transfer) {
+  if (transfer.body_too_large) {
+    return make_error("the answer's body is larger than " + std::to_string(transfer.body_limit) +
+                      " bytes");
+  }
+  if (transfer.out_of_memory) return make_error("out of memory for the answer's body");
+  return std::nullopt;
 }
 
 // libcurl's detailed message for a failed transfer, or its generic one.
@@ -94,7 +221,9 @@ HeaderList request_headers(const Request& request) {
   // An empty value stops libcurl from sending the header at all; it would
   // otherwise add "Expect: 100-continue" to large bodies.
   list = curl_slist_append(list, "Expect:");
-  if (request.json_body) list = curl_slist_append(list, "content-type: application/json");
+  if (request.json_body || request.json_stream) {
+    list = curl_slist_append(list, "content-type: application/json");
+  }
   if (list == nullptr) abort_unstartable("out of memory");
   return HeaderList(list);
 }
@@ -129,17 +258,35 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body_data);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    if (request.json_body) {
+    // Large answers come in larger pieces.
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    if (request.json_stream) {
+      curl_easy_setopt(handle, CURLOPT_POST, 1L);
+      curl_easy_setopt(handle, CURLOPT_READFUNCTION, on_body_request);
+      curl_easy_setopt(handle, CURLOPT_READDATA, &*request.json_stream);
+      curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.json_stream->size));
+    } else if (request.json_body) {
       curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.json_body->data());
       curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.json_body->size()));
     }
+    const bool has_body = request.json_body || request.json_stream;
     // With a body libcurl sends POST, without one GET; any other method is named.
-    if (request.method != (request.json_body ? "POST" : "GET")) {
+    if (request.method != (has_body ? "POST" : "GET")) {
       curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
     const CURLcode code = curl_easy_perform(handle);
+    if (auto unread = unread_body(transfer)) {
+      Response response{.status = transfer.status};
+      response.body = fail(with_context("error reading response body", std::move(*unread)));
+      return response;
+    }
     if (!transfer.headers_complete) {
       // libcurl takes a connection that closes inside the headers for a
       // complete answer and reports no error of its own.

@@ -117,4 +117,9 @@ using ReadError = std::string;
 template <class T>
 std::expected<T, ReadError> read(std::string_view body);
 
+// read() of a body the caller gives up: the record's largest text may take
+// over the body's memory instead of being copied out of it.
+template <class T>
+std::expected<T, ReadError> read_owned(std::string&& body);
+
 }  // namespace app::models
