@@ -25,8 +25,8 @@ class ApiClient {
   // POST /api/v1/notes of `fields` with the Base64 text of `sealed` as its
   // encrypted_content (the one in `fields` is ignored), encoded while it is
   // sent: the same bytes as create_note of the whole record.
-  Result<app::models::CreateNoteResponse> create_note(
-      const app::models::CreateNoteRequest& fields, std::string_view sealed);
+  Result<app::models::CreateNoteResponse> create_note(const app::models::CreateNoteRequest& fields,
+                                                      std::string_view sealed);
   // GET /api/v1/notes/<id>; the ID is put into the URL as given.
   Result<app::models::NoteResponse> get_note(std::string_view note_id);
   // DELETE /api/v1/notes/<id>; the token travels only in the JSON body.

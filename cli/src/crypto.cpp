@@ -216,8 +216,7 @@ Result<std::unique_ptr<SealingKey>> prepare_sealing(const std::optional<std::str
 
 Error too_long(SealingKey& sealing) {
   wipe(sealing.password);
-  return sealing_error("Failed to encrypt content",
-                       CryptoError{CryptoError::Kind::Encryption, {}});
+  return sealing_error("Failed to encrypt content", CryptoError{CryptoError::Kind::Encryption, {}});
 }
 
 }  // namespace
@@ -241,8 +240,8 @@ Result<SealedBytes> seal_note_in_place(std::string content,
     wipe(content);
     return fail(too_long(key));
   }
-  return SealedBytes{std::move(key.password), std::move(content), base64::encode(as_chars(key.salt)),
-                     base64::encode(as_chars(key.nonce))};
+  return SealedBytes{std::move(key.password), std::move(content),
+                     base64::encode(as_chars(key.salt)), base64::encode(as_chars(key.nonce))};
 }
 
 Result<SealedNote> seal_note(std::string_view content, const std::optional<std::string>& password) {

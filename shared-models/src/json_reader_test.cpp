@@ -213,5 +213,87 @@ TEST(JsonReader, PrintableEscapesControlsAndCutsLongText) {
   EXPECT_EQ(printable(std::string(63, 'A') + "\xC3\xA9"), std::string(63, 'A') + "...");
 }
 
+// Logs every event and refuses the event numbered `refuse` (0: the first).
+class Recorder final : public Handler {
+ public:
+  explicit Recorder(std::size_t refuse) : refuse_(refuse) {}
+  Step value(Value& value) override {
+    std::string seen = "value " + std::to_string(static_cast<int>(value.kind));
+    if (value.text != nullptr) seen += " " + *value.text;
+    if (value.kind == Kind::number) seen += " " + std::string(value.number);
+    if (value.kind == Kind::boolean) seen += value.boolean ? " true" : " false";
+    return note(seen);
+  }
+  Step key(std::string& key) override { return note("key " + key); }
+  Step end() override { return note("end"); }
+
+  std::string log;
+
+ private:
+  Step note(const std::string& event) {
+    log += event + "\n";
+    if (count_++ == refuse_) return std::unexpected("refused " + event);
+    return {};
+  }
+  std::size_t refuse_;
+  std::size_t count_ = 0;
+};
+
+TEST(JsonReader, ThePlainPassMeetsTheSameEventsAndFaultsAsTheFullReader) {
+  const std::string big(100000, 'B');
+  const std::string bodies[] = {
+      "{}",
+      "[]",
+      "  -0 ",
+      "\"text\"",
+      R"({"a":"x","b":[1,-2,[],{}],"c":{"d":null,"e":true,"f":false},"g":123456789012345678})",
+      "{\n  \"id\": \"abc\",\r\n  \"n\" : [ 1 ,\n 2 ],\t\"z\":\n\n\"\"\n}\n",
+      "[\"" + big + "\",\"small\",\n\"" + big + "C\",0]",
+  };
+  for (const auto& body : bodies) {
+    for (std::size_t refuse = 0; refuse < 40; ++refuse) {
+      Recorder full(refuse);
+      Recorder plain(refuse);
+      const auto expected = read(body, full);
+      std::string owner = body;
+      const auto quick = read_plain(owner, plain, &owner);
+      ASSERT_TRUE(quick) << body;
+      EXPECT_EQ(plain.log, full.log) << body;
+      EXPECT_EQ(*quick, expected) << body << " refusing event " << refuse;
+      if (expected) break;
+    }
+  }
+}
+
+TEST(JsonReader, ThePlainPassLeavesEverythingElseToTheFullReader) {
+  const std::string bodies[] = {
+      "",
+      " ",
+      "\xEF\xBB\xBF{}",
+      R"({"a":"\n"})",
+      "{\"a\":\"caf\xC3\xA9\"}",
+      "{\"a\":\"tab\there\"}",
+      "[1.5]",
+      "[1e3]",
+      "[01]",
+      "[-]",
+      "[1234567890123456789]",
+      "[tru]",
+      "[truex]",
+      "{\"a\" 1}",
+      "{\"a\":1,}",
+      "[1,]",
+      "[1 2]",
+      "{} x",
+      std::string("{}\0", 3),
+      std::string(17, '[') + std::string(17, ']'),
+  };
+  for (const auto& body : bodies) {
+    Recorder plain(1000);
+    EXPECT_FALSE(read_plain(body, plain)) << body;
+    EXPECT_EQ(plain.log, "") << body;
+  }
+}
+
 }  // namespace
 }  // namespace app::models::json

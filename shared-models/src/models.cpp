@@ -459,7 +459,8 @@ template std::expected<AbuseReportRequest, ReadError> read_owned<AbuseReportRequ
 template std::expected<ContactRequest, ReadError> read_owned<ContactRequest>(std::string&&);
 template std::expected<CreateNoteResponse, ReadError> read_owned<CreateNoteResponse>(std::string&&);
 template std::expected<NoteResponse, ReadError> read_owned<NoteResponse>(std::string&&);
-template std::expected<AbuseReportResponse, ReadError> read_owned<AbuseReportResponse>(std::string&&);
+template std::expected<AbuseReportResponse, ReadError> read_owned<AbuseReportResponse>(
+    std::string&&);
 template std::expected<ContactResponse, ReadError> read_owned<ContactResponse>(std::string&&);
 template std::expected<ApiError, ReadError> read_owned<ApiError>(std::string&&);
 

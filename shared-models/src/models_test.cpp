@@ -200,6 +200,19 @@ TEST(ModelsRead, MessagesNeverCarryRawControlCharacters) {
             "column 33");
 }
 
+TEST(ModelsRead, AGivenUpBodyLendsItsMemoryToTheLargestText) {
+  NoteResponse note;
+  note.id = "abc";
+  note.encrypted_content = std::string(1 << 20, 'Q');
+  note.image_token = "i";
+  std::string body = write(note);
+  const char* const memory = body.data();
+  const auto read_back = read_owned<NoteResponse>(std::move(body));
+  ASSERT_TRUE(read_back);
+  EXPECT_EQ(*read_back, note);
+  EXPECT_EQ(read_back->encrypted_content.data(), memory);
+}
+
 TEST(ModelsRead, BigContentReadsBackWhole) {
   NoteResponse big = note();
   big.encrypted_content.assign(8u << 20, 'Q');

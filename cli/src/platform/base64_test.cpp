@@ -78,6 +78,35 @@ TEST(Base64, RejectsWithTheMessageOfTheFirstFault) {
     const auto decoded = base64::decode(text);
     ASSERT_FALSE(decoded) << text;
     EXPECT_EQ(decoded.error(), message) << text;
+    // Decoding in place and merely sizing find the same first fault.
+    std::string buffer = text;
+    EXPECT_EQ(base64::decode_in_place(buffer).error(), message) << text;
+    EXPECT_EQ(base64::decoded_size(text).error(), message) << text;
+  }
+}
+
+TEST(Base64, DecodesInPlaceAndSizesAsDecodeDoes) {
+  std::mt19937 generator(5);
+  std::string bytes;
+  for (int length = 0; length <= 100; ++length) {
+    std::string text = base64::encode(bytes);
+    EXPECT_EQ(base64::decoded_size(text), bytes.size()) << text;
+    ASSERT_TRUE(base64::decode_in_place(text)) << length;
+    EXPECT_EQ(text, bytes);
+    bytes += static_cast<char>(generator());
+  }
+}
+
+TEST(Base64, EncodesInPiecesOfWholeGroups) {
+  std::string bytes(1000, '\0');
+  std::mt19937 generator(3);
+  for (char& c : bytes) c = static_cast<char>(generator());
+  for (const std::size_t piece : {3u, 6u, 9u, 300u, 999u}) {
+    std::string text(base64::encoded_size(bytes.size()), '\0');
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      base64::encode_into(std::string_view(bytes).substr(at, piece), text.data() + at / 3 * 4);
+    }
+    EXPECT_EQ(text, base64::encode(bytes)) << piece;
   }
 }
 

@@ -77,7 +77,9 @@ class ProgressLine {
                              static_cast<double>(done) / kMiB,
                              static_cast<double>(done) / kMiB / seconds);
     }
-    if (length > 0) put(std::string_view(line, std::min<std::size_t>(sizeof line - 1, static_cast<std::size_t>(length))));
+    if (length > 0)
+      put(std::string_view(
+          line, std::min<std::size_t>(sizeof line - 1, static_cast<std::size_t>(length))));
     shown_ = true;
   }
 
@@ -123,8 +125,7 @@ std::uint64_t machine_memory() {
 // one at once; false when the declared size is already too large.
 bool prepare_body(Transfer& transfer) {
   const bool success = transfer.status >= 200 && transfer.status <= 299;
-  transfer.body_limit =
-      success ? std::min(kMaxSuccessBody, machine_memory()) : kMaxFailureBody;
+  transfer.body_limit = success ? std::min(kMaxSuccessBody, machine_memory()) : kMaxFailureBody;
   curl_off_t declared = -1;
   curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
   if (declared < 0) return true;
