@@ -24,6 +24,7 @@
 
 #include "app/models.h"
 #include "fuzz_check.h"
+#include "json_reader.h"
 #include "platform/utf8.h"
 
 namespace {
@@ -310,6 +311,47 @@ void check_generated(const Target& target, FuzzedDataProvider& provider) {
 
 }  // namespace
 
+// Logs every event and refuses the event numbered `refuse`.
+class Recorder final : public models::json::Handler {
+ public:
+  explicit Recorder(std::size_t refuse) : refuse_(refuse) {}
+  models::json::Step value(models::json::Value& value) override {
+    std::string seen = "value " + std::to_string(static_cast<int>(value.kind));
+    if (value.text != nullptr) seen += " " + *value.text;
+    seen += " " + std::string(value.number) + (value.boolean ? " true" : " false");
+    return note(seen);
+  }
+  models::json::Step key(std::string& key) override { return note("key " + key); }
+  models::json::Step end() override { return note("end"); }
+
+  std::string log;
+
+ private:
+  models::json::Step note(const std::string& event) {
+    log += event + "\n";
+    if (count_++ == refuse_) return std::unexpected("refused");
+    return {};
+  }
+  std::size_t refuse_;
+  std::size_t count_ = 0;
+};
+
+// The quick pass either leaves a body to the full reader untouched, or meets
+// the same events and gives the same result, the same message included.
+void check_plain_pass(std::string_view body, std::size_t refuse) {
+  Recorder plain(refuse);
+  std::string owner(body);
+  const auto quick = models::json::read_plain(owner, plain, &owner);
+  if (!quick) {
+    fuzz::require(plain.log.empty(), "the quick pass leaves a body untouched", body);
+    return;
+  }
+  Recorder full(refuse);
+  const auto expected = models::json::read(body, full);
+  fuzz::require(plain.log == full.log, "the quick pass meets the full reader's events", body);
+  fuzz::require(*quick == expected, "the quick pass reads as the full reader", body);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const Target& target = kTargets[(data[0] & 0x7F) % kTargets.size()];
@@ -319,6 +361,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
+  check_plain_pass(body, size % 24);
   const auto read = target.read(body);
   const auto expected = reference_read(*target.shape, body);
   fuzz::require(read.has_value() == expected.has_value(),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "server_process.h"
@@ -62,6 +63,49 @@ class ReferenceService : public ::testing::Test {
   std::string dir_;
   std::optional<test_support::ServerProcess> server_;
 };
+
+// True when the two files hold the same bytes, compared a block at a time.
+bool same_content(const std::string& a, const std::string& b) {
+  std::ifstream first(a, std::ios::binary);
+  std::ifstream second(b, std::ios::binary);
+  std::string one(1 << 20, '\0');
+  std::string two(1 << 20, '\0');
+  for (;;) {
+    first.read(one.data(), static_cast<std::streamsize>(one.size()));
+    second.read(two.data(), static_cast<std::streamsize>(two.size()));
+    if (first.gcount() != second.gcount()) return false;
+    if (first.gcount() == 0) return true;
+    const auto count = static_cast<std::size_t>(first.gcount());
+    if (one.compare(0, count, two, 0, count) != 0) return false;
+  }
+}
+
+TEST_F(ReferenceService, CarriesA256MiBNoteBothWays) {
+  start({"--max-body", "400M"});
+  const std::string content = dir_ + "/content.txt";
+  {
+    // Lines of text with a multi-byte character, so that every block of the
+    // note differs from its neighbours.
+    std::ofstream file(content, std::ios::binary);
+    std::string line;
+    for (std::size_t written = 0, n = 0; written < (256u << 20); ++n) {
+      line = "line " + std::to_string(n) + " caf\xC3\xA9 ";
+      line.resize(64 - 1, '.');
+      line += '\n';
+      file << line;
+      written += line.size();
+    }
+  }
+  const ProcessResult created = quorrel({"create", "-o", "json", "--file", content});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  const auto note = nlohmann::json::parse(created.out);
+
+  const std::string output = dir_ + "/viewed.txt";
+  const ProcessResult view = quorrel({"view", note["url"], "-o", output});
+  ASSERT_EQ(view.exit_code, 0) << view.err;
+  EXPECT_EQ(std::filesystem::file_size(output), 256u << 20);
+  EXPECT_TRUE(same_content(content, output));
+}
 
 TEST_F(ReferenceService, CreateViewDeleteRoundTrip) {
   const std::string text = "launch codes: 0000\n\xE2\x9C\x93 caf\xC3\xA9\n";

@@ -39,6 +39,10 @@ const models::ContactRequest kContact{
 Result<void> create_note(client::ApiClient& api) {
   return discard_value(api.create_note(kNote));
 }
+// The same note, its content given as the sealed bytes that "Y2lwaGVy" encodes.
+Result<void> create_note_from_sealed_bytes(client::ApiClient& api) {
+  return discard_value(api.create_note(kNote, "cipher"));
+}
 Result<void> get_note(client::ApiClient& api) {
   return discard_value(api.get_note("abc123"));
 }
@@ -62,6 +66,9 @@ TEST(ApiClient, SendsEachOperationToItsEndpointWithItsBody) {
   };
   const Case cases[] = {
       {"create_note", create_note, "POST", "/api/v1/notes",
+       R"({"encrypted_content":"Y2lwaGVy","salt":"c2FsdA==","nonce":"bm9uY2U=",)"
+       R"("content_type":"plaintext","expires_in_days":7,"max_views":null})"},
+      {"create_note from sealed bytes", create_note_from_sealed_bytes, "POST", "/api/v1/notes",
        R"({"encrypted_content":"Y2lwaGVy","salt":"c2FsdA==","nonce":"bm9uY2U=",)"
        R"("content_type":"plaintext","expires_in_days":7,"max_views":null})"},
       {"get_note", get_note, "GET", "/api/v1/notes/abc123", ""},

@@ -234,7 +234,15 @@ Result<SealedBytes> seal_note_in_place(std::string content,
     wipe(content);
     return fail(too_long(key));
   }
-  // Room for the tag; a buffer read with that room to spare does not move.
+  // Room for the tag; a buffer read with that room to spare does not move,
+  // and one that must move is wiped behind.
+  if (content.capacity() < content.size() + kTagSize) {
+    std::string larger;
+    larger.reserve(content.size() + kTagSize);
+    larger = content;
+    wipe(content);
+    content = std::move(larger);
+  }
   content.resize(content.size() + kTagSize);
   if (auto sealed = encrypt_in_place(content, key.key, key.nonce); !sealed) {
     wipe(content);

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/huge_pages.h"
+
 namespace app::models::json {
 namespace {
 
@@ -487,7 +489,12 @@ std::optional<std::expected<void, std::string>> read_plain(std::string_view text
     texts.resize(tokens.size());
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       if (i != handed_over && tokens[i].length > 0) {
-        texts[i].assign(text.substr(tokens[i].start, tokens[i].length));
+        const std::string_view piece = text.substr(tokens[i].start, tokens[i].length);
+        texts[i].resize_and_overwrite(piece.size(), [piece](char* out, std::size_t) {
+          huge_pages::advise(out, piece.size());
+          std::memcpy(out, piece.data(), piece.size());
+          return piece.size();
+        });
       }
     }
   } catch (const std::exception&) {

@@ -10,6 +10,7 @@
 
 #include "json_reader.h"
 #include "json_writer.h"
+#include "platform/huge_pages.h"
 
 namespace app::models {
 namespace {
@@ -200,6 +201,7 @@ std::string write_record(const Record& record) {
   });
   std::string out;
   out.reserve(size);
+  huge_pages::advise(out.data(), out.capacity());
   out += '{';
   for_each_field<Record>([&](const auto& field, std::size_t index) {
     if (index > 0) out += ',';
