@@ -6,10 +6,11 @@
 #include <memory>
 #include <span>
 
+#include "core/base64.h"
+#include "core/huge_pages.h"
+#include "core/secret.h"
+#include "core/utf8.h"
 #include "pbkdf2.h"
-#include "platform/base64.h"
-#include "platform/huge_pages.h"
-#include "platform/utf8.h"
 
 namespace crypto {
 
@@ -25,10 +26,6 @@ std::string_view as_chars(std::span<const unsigned char> bytes) {
 
 const unsigned char* as_bytes(std::string_view chars) {
   return reinterpret_cast<const unsigned char*>(chars.data());
-}
-
-void wipe(std::string& secret) {
-  sodium_memzero(secret.data(), secret.size());
 }
 
 // Lets libsodium pick the fastest cipher code for this processor. The
@@ -90,7 +87,7 @@ CryptoResult<Nonce> generate_nonce(const os_random::Source& source) {
 
 Key derive_key(std::string_view password, const Salt& salt) {
   Key key;
-  pbkdf2::hmac_sha256(password, as_chars(salt), kKeyIterations, key);
+  pbkdf2::hmac_sha256(password, as_chars(salt), protocol::kKeyIterations, key);
   return key;
 }
 
@@ -99,7 +96,7 @@ CryptoResult<std::string> encrypt(std::string_view plaintext, const Key& key, co
     return std::unexpected(CryptoError{CryptoError::Kind::Encryption, {}});
   }
   prepare_sodium();
-  const std::size_t sealed_size = plaintext.size() + kTagSize;
+  const std::size_t sealed_size = plaintext.size() + protocol::kTagBytes;
   std::string sealed;
   // Sizes come from here, not from the callback's argument: g++ 12's library
   // may pass the grown capacity there.
@@ -115,11 +112,12 @@ CryptoResult<std::string> encrypt(std::string_view plaintext, const Key& key, co
 
 CryptoResult<std::string> decrypt(std::string_view sealed, const Key& key, const Nonce& nonce) {
   const CryptoError failure{CryptoError::Kind::Decryption, {}};
-  if (sealed.size() < kTagSize || sealed.size() - kTagSize >= kMaxPlaintextSize) {
+  if (sealed.size() < protocol::kTagBytes ||
+      sealed.size() - protocol::kTagBytes >= kMaxPlaintextSize) {
     return std::unexpected(failure);
   }
   prepare_sodium();
-  const std::size_t plaintext_size = sealed.size() - kTagSize;
+  const std::size_t plaintext_size = sealed.size() - protocol::kTagBytes;
   bool opened = false;
   std::string plaintext;
   plaintext.resize_and_overwrite(plaintext_size, [&](char* out, std::size_t) {
@@ -138,10 +136,10 @@ CryptoResult<std::string> decrypt(std::string_view sealed, const Key& key, const
 
 namespace {
 
-// Seals `buffer`, which holds the plaintext and then kTagSize bytes of room,
+// Seals `buffer`, which holds the plaintext and then the tag's room,
 // in place.
 CryptoResult<void> encrypt_in_place(std::string& buffer, const Key& key, const Nonce& nonce) {
-  const std::size_t plaintext_size = buffer.size() - kTagSize;
+  const std::size_t plaintext_size = buffer.size() - protocol::kTagBytes;
   if (plaintext_size >= kMaxPlaintextSize) {
     return std::unexpected(CryptoError{CryptoError::Kind::Encryption, {}});
   }
@@ -155,7 +153,8 @@ CryptoResult<void> encrypt_in_place(std::string& buffer, const Key& key, const N
 // Opens the sealed bytes in `buffer` in place; on failure nothing opened is kept.
 CryptoResult<void> decrypt_in_place(std::string& buffer, const Key& key, const Nonce& nonce) {
   const CryptoError failure{CryptoError::Kind::Decryption, {}};
-  if (buffer.size() < kTagSize || buffer.size() - kTagSize >= kMaxPlaintextSize) {
+  if (buffer.size() < protocol::kTagBytes ||
+      buffer.size() - protocol::kTagBytes >= kMaxPlaintextSize) {
     return std::unexpected(failure);
   }
   prepare_sodium();
@@ -165,7 +164,7 @@ CryptoResult<void> decrypt_in_place(std::string& buffer, const Key& key, const N
                                                  nullptr, 0, nonce.data(), key.data()) != 0) {
     return std::unexpected(failure);
   }
-  buffer.resize(buffer.size() - kTagSize);
+  buffer.resize(buffer.size() - protocol::kTagBytes);
   return {};
 }
 
@@ -236,14 +235,14 @@ Result<SealedBytes> seal_note_in_place(std::string content,
   }
   // Room for the tag; a buffer read with that room to spare does not move,
   // and one that must move is wiped behind.
-  if (content.capacity() < content.size() + kTagSize) {
+  if (content.capacity() < content.size() + protocol::kTagBytes) {
     std::string larger;
-    larger.reserve(content.size() + kTagSize);
+    larger.reserve(content.size() + protocol::kTagBytes);
     larger = content;
     wipe(content);
     content = std::move(larger);
   }
-  content.resize(content.size() + kTagSize);
+  content.resize(content.size() + protocol::kTagBytes);
   if (auto sealed = encrypt_in_place(content, key.key, key.nonce); !sealed) {
     wipe(content);
     return fail(too_long(key));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/base64.h"
+#include "core/base64.h"
 
 namespace client {
 

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "platform/base64.h"
+#include "core/base64.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <vector>
 
-#include "platform/huge_pages.h"
+#include "core/huge_pages.h"
 
 namespace app::models::json {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "json_reader.h"
 #include "json_writer.h"
-#include "platform/huge_pages.h"
+#include "core/huge_pages.h"
 
 namespace app::models {
 namespace {

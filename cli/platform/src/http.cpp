@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "platform/huge_pages.h"
+#include "core/huge_pages.h"
 #include "platform/url.h"
 
 namespace http {

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "platform/huge_pages.h"
-#include "platform/secret.h"
+#include "core/huge_pages.h"
+#include "core/secret.h"
 
 namespace files {
 
