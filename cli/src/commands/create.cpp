@@ -104,9 +104,12 @@ Result<void> check_links(std::string_view server, const app::models::CreateNoteR
   const auto base = url::parse(server);
   std::string link =
       note_link::build_share_url(base ? base->origin() : std::string(server), answer.id, password);
-  const auto read_back = note_link::parse_note_ref(link);
+  auto read_back = note_link::parse_note_ref(link);
   wipe(link);
-  if (answer.id.find('/') != std::string::npos || !read_back || read_back->note_id != answer.id) {
+  const bool leads_back = read_back && read_back->note_id == answer.id;
+  if (read_back && read_back->fragment) wipe(*read_back->fragment);  // the password
+  // A "/" reads back, but the ID would then name another path of the service.
+  if (!leads_back || answer.id.find('/') != std::string::npos) {
     return fail("the note ID does not make a share link that leads back to it");
   }
   return {};

@@ -9,7 +9,7 @@
 #include "commands/terminal_text.h"
 #include "crypto.h"
 #include "note_link.h"
-#include "platform/files.h"
+#include "platform/output_file.h"
 #include "platform/secret.h"
 #include "platform/url_redaction.h"
 
