@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   const StandardStreams streams = reserve_standard_streams();
   std::set_new_handler(out_of_memory);
   try {
-    return run(argc, argv, commands::process_context(streams.out));
+    return run(argc, argv, commands::process_context(streams.in, streams.out));
   } catch (const std::bad_alloc&) {
     out_of_memory();
   }

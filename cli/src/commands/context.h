@@ -29,6 +29,8 @@ struct Context {
 };
 
 // The context of this process: libcurl, descriptors 0 and 1, and std::cerr.
-Context process_context(bool stdout_open);
+// A standard stream that was closed at start (and is now held by /dev/null)
+// fails as the closed descriptor would.
+Context process_context(bool stdin_open, bool stdout_open);
 
 }  // namespace commands
