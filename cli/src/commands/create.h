@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "commands/context.h"
-#include "platform/error.h"
+#include "core/error.h"
 
 namespace commands::create {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "commands/context.h"
-#include "platform/error.h"
+#include "core/error.h"
 
 namespace commands::delete_ {
 

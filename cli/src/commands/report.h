@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "commands/context.h"
-#include "platform/error.h"
+#include "core/error.h"
 
 namespace commands::report {
 
