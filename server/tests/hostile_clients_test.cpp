@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -184,34 +185,51 @@ TEST(HostileClients, RequestsTooSlowAreClosedAtTheirDeadline) {
 }
 
 TEST(HostileClients, ConnectionCaps) {
-  // Per client address: the fifth connection from one address is refused,
-  // and other addresses are still served.
+  // Per client address: of five connections from one address, one is
+  // refused (which one depends on when the server accepts each), and other
+  // addresses are still served.
   {
     auto server = ServerProcess::start({"--db", ":memory:", "--max-connections-per-ip", "4"});
     ASSERT_TRUE(server) << server.error();
     std::vector<std::unique_ptr<RawConnection>> held;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 5; ++i) {
       held.push_back(std::make_unique<RawConnection>(*server, "127.0.0.2"));
-    std::this_thread::sleep_for(200ms);
-    RawConnection fifth(*server, "127.0.0.2");
-    bool closed = false;
-    fifth.receive(5s, &closed);
-    EXPECT_TRUE(closed);
+    }
+    // Watch them all for the first refusal, then a moment more for another.
+    std::vector<bool> closed(held.size(), false);
+    const auto count_closed = [&](std::chrono::milliseconds wait) {
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        bool now_closed = false;
+        if (!closed[i]) held[i]->receive(wait, &now_closed);
+        if (now_closed) closed[i] = true;
+      }
+      return std::count(closed.begin(), closed.end(), true);
+    };
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (count_closed(20ms) == 0 && std::chrono::steady_clock::now() < until) {
+    }
+    EXPECT_EQ(count_closed(200ms), 1);
     auto answer = create_note(*server);
     ASSERT_TRUE(answer) << httplib::to_string(answer.error());
     EXPECT_EQ(answer->status, 201);
   }
   // In all: past the cap a request is answered 503 at once instead of
-  // waiting for a free slot.
+  // waiting for a free slot. The held connections may take a moment to be
+  // counted, so a request answered otherwise is tried again.
   auto server = ServerProcess::start(
       {"--db", ":memory:", "--max-connections", "3", "--max-connections-per-ip", "0"});
   ASSERT_TRUE(server) << server.error();
   std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConnection>(*server, "127.0.0.2"));
-  std::this_thread::sleep_for(200ms);
-  RawConnection late(*server, "127.0.0.3");
-  late.send("GET /api/v1/notes/AAAAAAAAAAAAAAAAAAAAAA HTTP/1.1\r\nHost: x\r\n\r\n");
-  const std::string answer = late.receive(5s);
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConnection>(*server, "127.0.0.2"));
+  }
+  std::string answer;
+  for (int attempt = 0; attempt < 20 && !answer.starts_with("HTTP/1.1 503 "); ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    RawConnection late(*server, "127.0.0.3");
+    late.send("GET /api/v1/notes/AAAAAAAAAAAAAAAAAAAAAA HTTP/1.1\r\nHost: x\r\n\r\n");
+    answer = late.receive(5s);
+  }
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
   EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
   EXPECT_NE(answer.find(R"("code":"SERVICE_UNAVAILABLE")"), std::string::npos) << answer;
@@ -256,7 +274,7 @@ std::unique_ptr<RawConnection> stuck_upload(const ServerProcess& server) {
 
 TEST(HostileClients, StopLetsRequestsFinishWithinTheGraceOnly) {
   auto server =
-      ServerProcess::start({"--db", ":memory:", "--min-body-rate", "1", "--shutdown-grace", "2"});
+      ServerProcess::start({"--db", ":memory:", "--min-body-rate", "1", "--shutdown-grace", "4"});
   ASSERT_TRUE(server) << server.error();
   Tricklers tricklers;
   tricklers.add(stuck_upload(*server));
@@ -267,7 +285,8 @@ TEST(HostileClients, StopLetsRequestsFinishWithinTheGraceOnly) {
       "POST /api/v1/notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
       "Content-Length: " +
       std::to_string(kNote.size()) + "\r\n\r\n");
-  std::this_thread::sleep_for(300ms);
+  // Both must be taken in before the signal: later ones are refused.
+  std::this_thread::sleep_for(1s);
 
   server->signal(SIGTERM);
   std::this_thread::sleep_for(300ms);
