@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/error.h"
+#include "core/error.h"
 #include "service.h"
 
 namespace server {
