@@ -22,6 +22,7 @@
 #include "request_log.h"
 #include "service.h"
 #include "tokens.h"
+#include "web_pages.h"
 
 namespace {
 
@@ -96,8 +97,12 @@ int main(int argc, char** argv) {
   server::SystemClock clock(options.clock_offset);
   server::SystemRandom random;
   server::Service service(**store, clock, random);
-  auto http = server::HttpServer::bind(
-      [&service](const server::Request& request) { return service.handle(request); }, options.http);
+  // The web page answers its own routes; every other request goes to the API.
+  auto http =
+      server::HttpServer::bind(server::with_web_pages([&service](const server::Request& request) {
+                                 return service.handle(request);
+                               }),
+                               options.http);
   if (!http) return startup_error(http.error().message);
 
   std::printf("%s\n", (*http)->base_url().c_str());
