@@ -25,11 +25,14 @@ export async function startServer() {
     lines.once('line', resolve);
     child.once('exit', (code) => reject(new Error(`quorrel-server exited (${code}): ${log}`)));
   });
+  // Stops the service; a failed exit (a sanitizer's report, say) fails the run.
   const stop = async () => {
-    if (child.exitCode !== null) return;
-    const exited = new Promise((resolve) => child.once('exit', resolve));
-    child.kill('SIGTERM');
-    await exited;
+    const exited = child.exitCode !== null ?
+        Promise.resolve(child.exitCode) :
+        new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+    if (child.exitCode === null) child.kill('SIGTERM');
+    const code = await exited;
+    if (code !== 0) throw new Error(`quorrel-server exited with ${code}: ${log}`);
   };
   return { url, stop, log: () => log };
 }
