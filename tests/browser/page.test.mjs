@@ -126,7 +126,7 @@ describe('viewer', () => {
   });
 
   test('tells a missing note, a wrong password and a damaged answer apart', async () => {
-    const note = await cliCreate(server.url, 'right one', ['--max-views', '3']);
+    const note = await cliCreate(server.url, 'right one', ['--max-views', '5']);
     const id = note.id;
     const cases = [
       { url: `${server.url}/view/AAAAAAAAAAAAAAAAAAAAAA#${note.password}`, kind: 'not-found' },
@@ -154,6 +154,15 @@ describe('viewer', () => {
     assert.equal(apiRequests(record.requests).length, 1);
     assert.ok(await page.isHidden('#error'));
     await context.close();
+
+    // A link without a password asks for one before fetching.
+    const bare = await open(`${server.url}/view/${id}`);
+    assert.ok(await bare.page.isVisible('#password'));
+    await bare.page.fill('#password', note.password);
+    await bare.page.click('#reveal');
+    await bare.page.waitForSelector('#note', { state: 'visible' });
+    assert.equal(await bare.page.textContent('#note'), 'right one');
+    await bare.context.close();
 
     // A damaged answer: the service's record with its sealed bytes altered
     // on the way.
