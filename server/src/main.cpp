@@ -98,11 +98,10 @@ int main(int argc, char** argv) {
   server::SystemRandom random;
   server::Service service(**store, clock, random);
   // The web page answers its own routes; every other request goes to the API.
-  auto http =
-      server::HttpServer::bind(server::with_web_pages([&service](const server::Request& request) {
-                                 return service.handle(request);
-                               }),
-                               options.http);
+  const server::Handler api = [&service](const server::Request& request) {
+    return service.handle(request);
+  };
+  auto http = server::HttpServer::bind(server::with_web_pages(api), options.http);
   if (!http) return startup_error(http.error().message);
 
   std::printf("%s\n", (*http)->base_url().c_str());
