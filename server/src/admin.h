@@ -16,7 +16,7 @@ struct AdminCommand {
   enum class Kind { reports, messages, takedown, resolve };
   Kind kind = Kind::reports;
   std::vector<std::string> ids = {};  // note IDs (takedown) or one report ID (resolve)
-  std::string reason = {};       // why the notes are taken down
+  std::string reason = {};            // why the notes are taken down
 };
 
 // Runs `command` on `store` at time `now`; gives what to print. Text that

@@ -26,13 +26,14 @@ class AdminTest : public ::testing::Test {
 
 TEST_F(AdminTest, ListsOpenReportsWithTheirTextDefused) {
   EXPECT_EQ(run({.kind = AdminCommand::Kind::reports}), "No open reports.\n");
-  ASSERT_TRUE(store->insert_report(ReportRecord{
-      .id = "r1",
-      .note_ids = {"n1", "n2"},
-      .reason = "spam",
-      .description = "see \x1b]0;owned\x07 and\nnext \xc2\x9b" "2J",
-      .reporter_email = "ann@example.org",
-      .created_at = kNow}));
+  ASSERT_TRUE(
+      store->insert_report(ReportRecord{.id = "r1",
+                                        .note_ids = {"n1", "n2"},
+                                        .reason = "spam",
+                                        .description = "see \x1b]0;owned\x07 and\nnext \xc2\x9b"
+                                                       "2J",
+                                        .reporter_email = "ann@example.org",
+                                        .created_at = kNow}));
   EXPECT_EQ(run({.kind = AdminCommand::Kind::reports}),
             "report r1  2023-11-14T22:13:20.000Z\n"
             "  reason:      spam\n"

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "admin.h"
 #include "build_config.h"
 #include "clock.h"
-#include "admin.h"
 #include "http_server.h"
 #include "metrics.h"
 #include "note_store.h"

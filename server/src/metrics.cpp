@@ -75,7 +75,8 @@ std::string Metrics::render(std::optional<std::int64_t> notes_stored) {
   if (notes_stored) notes_stored_.Set(static_cast<double>(*notes_stored));
   auto families = registry_->Collect();
   if (!notes_stored) {
-    std::erase_if(families, [](const auto& family) { return family.name == "quorrel_notes_stored"; });
+    std::erase_if(families,
+                  [](const auto& family) { return family.name == "quorrel_notes_stored"; });
   }
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);

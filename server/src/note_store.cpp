@@ -28,8 +28,7 @@ std::string redacted_db(const std::string& db) {
   std::string shown = db;
   const auto authority = shown.find("://") + 3;
   const auto authority_end = shown.find_first_of("/?#", authority);
-  const auto at = shown.rfind('@', authority_end == std::string::npos ? shown.npos
-                                                                      : authority_end);
+  const auto at = shown.rfind('@', authority_end == std::string::npos ? shown.npos : authority_end);
   if (at != std::string::npos && at >= authority) {
     const auto colon = shown.find(':', authority);
     if (colon != std::string::npos && colon < at) shown.replace(colon + 1, at - colon - 1, "***");
@@ -45,8 +44,7 @@ std::string redacted_db(const std::string& db) {
   return shown;
 }
 
-Result<std::unique_ptr<NoteStore>> NoteStore::open(const std::string& db,
-                                                   std::size_t connections) {
+Result<std::unique_ptr<NoteStore>> NoteStore::open(const std::string& db, std::size_t connections) {
   if (is_postgres_uri(db)) return open_postgres_note_store(db, connections);
   return open_sqlite_note_store(db);
 }

@@ -66,14 +66,15 @@ TEST_F(OperationsTest, MetricsCountRequestsByRouteAndStatusWithoutIds) {
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.content_type, "text/plain; version=0.0.4; charset=utf-8");
   const std::string& text = page.body;
-  for (const char* line : {
-           R"(quorrel_http_requests_total{endpoint="/api/v1/notes",method="POST",status="201"} 1)",
-           R"(quorrel_http_requests_total{endpoint="/api/v1/notes/{id}",method="GET",status="201"} 2)",
-           R"(quorrel_http_requests_total{endpoint="other",method="other",status="201"} 1)",
-           R"(quorrel_http_request_duration_seconds_count{endpoint="/api/v1/notes/{id}"} 2)",
-           R"(quorrel_purge_runs_total{outcome="skipped"} 1)",
-           "quorrel_notes_stored 0",
-       }) {
+  for (
+      const char* line : {
+          R"(quorrel_http_requests_total{endpoint="/api/v1/notes",method="POST",status="201"} 1)",
+          R"(quorrel_http_requests_total{endpoint="/api/v1/notes/{id}",method="GET",status="201"} 2)",
+          R"(quorrel_http_requests_total{endpoint="other",method="other",status="201"} 1)",
+          R"(quorrel_http_request_duration_seconds_count{endpoint="/api/v1/notes/{id}"} 2)",
+          R"(quorrel_purge_runs_total{outcome="skipped"} 1)",
+          "quorrel_notes_stored 0",
+      }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
   }
   EXPECT_EQ(text.find("abc"), std::string::npos);

@@ -69,8 +69,8 @@ std::expected<std::size_t, std::string> parse_size(std::string_view text) {
 
 std::expected<void, std::string> check_db(std::string_view text) {
   if (text.empty()) {
-    return std::unexpected(std::string(
-        "--db wants a file path, :memory:, or a postgresql:// connection URI"));
+    return std::unexpected(
+        std::string("--db wants a file path, :memory:, or a postgresql:// connection URI"));
   }
   return {};
 }
@@ -112,7 +112,8 @@ std::expected<CommandLine, std::string> parse_admin(const std::vector<std::strin
   }
   using Kind = AdminCommand::Kind;
   if (!subcommand) {
-    return std::unexpected(std::string("admin wants a command: reports, messages, takedown or resolve"));
+    return std::unexpected(
+        std::string("admin wants a command: reports, messages, takedown or resolve"));
   }
   if (*subcommand == "reports" || *subcommand == "messages") {
     command.admin.kind = *subcommand == "reports" ? Kind::reports : Kind::messages;
@@ -121,13 +122,16 @@ std::expected<CommandLine, std::string> parse_admin(const std::vector<std::strin
     }
   } else if (*subcommand == "takedown") {
     command.admin.kind = Kind::takedown;
-    if (command.admin.ids.empty()) return std::unexpected(std::string("admin takedown wants note IDs"));
+    if (command.admin.ids.empty())
+      return std::unexpected(std::string("admin takedown wants note IDs"));
     if (!has_reason || command.admin.reason.empty()) {
-      return std::unexpected(std::string("admin takedown wants --reason TEXT, kept with the takedown"));
+      return std::unexpected(
+          std::string("admin takedown wants --reason TEXT, kept with the takedown"));
     }
   } else if (*subcommand == "resolve") {
     command.admin.kind = Kind::resolve;
-    if (command.admin.ids.empty()) return std::unexpected(std::string("admin resolve wants report IDs"));
+    if (command.admin.ids.empty())
+      return std::unexpected(std::string("admin resolve wants report IDs"));
   } else {
     return std::unexpected("unknown admin command '" + *subcommand +
                            "' (reports, messages, takedown, resolve)");

@@ -146,7 +146,10 @@ Result<Rows> Connection::exec(std::string_view sql, const Params& params) {
 Result<void> Connection::run_script(const std::string& sql) {
   Rows rows(PQexec(connection_.get(), sql.c_str()));
   const PGresult* result = rows.raw();
-  if (result && PQresultStatus(result) == PGRES_COMMAND_OK) return {};
+  if (result &&
+      (PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK)) {
+    return {};
+  }
   const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   std::string message = primary ? primary : first_line(PQerrorMessage(connection_.get()));
   if (PQstatus(connection_.get()) != CONNECTION_OK) return fail(unavailable_error(message));

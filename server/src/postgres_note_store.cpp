@@ -74,8 +74,8 @@ Result<void> migrate(pg::Connection& connection) {
   if (!transaction) return fail(transaction.error());
   // Held to the end of the transaction: a second instance starting now waits
   // here, then finds the schema current.
-  if (auto locked = connection.exec("SELECT pg_advisory_xact_lock($1)",
-                                    pg::Params().integer(kMigrationLock));
+  if (auto locked =
+          connection.exec("SELECT pg_advisory_xact_lock($1)", pg::Params().integer(kMigrationLock));
       !locked) {
     return fail(locked.error());
   }
@@ -103,7 +103,7 @@ Result<void> migrate(pg::Connection& connection) {
     if (auto done = connection.run_script(kMigrations[next]); !done) return done;
   }
   if (auto done = connection.exec("UPDATE quorrel_schema SET version = $1",
-                                   pg::Params().integer(std::ssize(kMigrations)));
+                                  pg::Params().integer(std::ssize(kMigrations)));
       !done) {
     return fail(done.error());
   }
@@ -155,8 +155,9 @@ class PostgresNoteStore final : public NoteStore {
     auto connection = pool_.acquire();
     if (!connection) return fail(connection.error());
     // A standby or a database set read-only would fail every write.
-    auto read_only = (*connection)->exec(
-        "SELECT pg_is_in_recovery() OR current_setting('transaction_read_only') = 'on'");
+    auto read_only =
+        (*connection)
+            ->exec("SELECT pg_is_in_recovery() OR current_setting('transaction_read_only') = 'on'");
     if (!read_only) return fail(read_only.error());
     if (read_only->boolean(0, 0)) {
       return fail("database: it accepts only reads (a standby, or set read-only)");
@@ -167,23 +168,26 @@ class PostgresNoteStore final : public NoteStore {
   Result<bool> insert_note(const NoteRecord& note, const TokenHash& token_hash) override {
     auto connection = pool_.acquire();
     if (!connection) return fail(connection.error());
-    auto inserted = (*connection)->exec(
-        "INSERT INTO notes (id, encrypted_content, salt, nonce, content_type, created_at, "
-        "expires_at, view_count, max_views, deletion_token_hash) "
-        "SELECT $1::text, $2::text, $3::text, $4::text, $5::text, $6::bigint, $7::bigint, 0, "
-        "$8::bigint, $9::bytea "
-        "WHERE NOT EXISTS (SELECT 1 FROM tombstones WHERE id = $1::text) "
-        "ON CONFLICT (id) DO NOTHING",
-        pg::Params()
-            .text(note.id)
-            .text(note.encrypted_content)
-            .text(note.salt)
-            .text(note.nonce)
-            .text(app::models::to_string(note.content_type))
-            .integer(note.created_at)
-            .optional_integer(note.expires_at)
-            .optional_integer(widen(note.max_views))
-            .bytes(token_hash));
+    auto inserted =
+        (*connection)
+            ->exec(
+                "INSERT INTO notes (id, encrypted_content, salt, nonce, content_type, created_at, "
+                "expires_at, view_count, max_views, deletion_token_hash) "
+                "SELECT $1::text, $2::text, $3::text, $4::text, $5::text, $6::bigint, $7::bigint, "
+                "0, "
+                "$8::bigint, $9::bytea "
+                "WHERE NOT EXISTS (SELECT 1 FROM tombstones WHERE id = $1::text) "
+                "ON CONFLICT (id) DO NOTHING",
+                pg::Params()
+                    .text(note.id)
+                    .text(note.encrypted_content)
+                    .text(note.salt)
+                    .text(note.nonce)
+                    .text(app::models::to_string(note.content_type))
+                    .integer(note.created_at)
+                    .optional_integer(note.expires_at)
+                    .optional_integer(widen(note.max_views))
+                    .bytes(token_hash));
     if (!inserted) return fail(inserted.error());
     return inserted->affected() == 1;
   }
@@ -210,10 +214,9 @@ class PostgresNoteStore final : public NoteStore {
     ViewOutcome outcome;
     if (counted->size() == 0) {
       // Expired (or used up), and still here until this request retires it.
-      auto retired = retire_note(
-          connection, id, now,
-          "(expires_at IS NOT NULL AND expires_at <= $2) OR "
-          "(max_views IS NOT NULL AND view_count >= max_views)");
+      auto retired = retire_note(connection, id, now,
+                                 "(expires_at IS NOT NULL AND expires_at <= $2) OR "
+                                 "(max_views IS NOT NULL AND view_count >= max_views)");
       if (!retired) return fail(retired.error());
       bool gone = *retired;
       if (!gone) {
@@ -354,9 +357,9 @@ class PostgresNoteStore final : public NoteStore {
     if (!erased) return fail(erased.error());
     counts.expired_notes = erased->affected();
     // Takedowns are never forgotten: their IDs answer "gone" for good.
-    auto forgotten = connection.exec(
-        "DELETE FROM tombstones WHERE gone_at <= $1 AND takedown_reason IS NULL",
-        pg::Params().integer(now - kTombstoneSeconds));
+    auto forgotten =
+        connection.exec("DELETE FROM tombstones WHERE gone_at <= $1 AND takedown_reason IS NULL",
+                        pg::Params().integer(now - kTombstoneSeconds));
     if (!forgotten) return fail(forgotten.error());
     counts.forgotten_tombstones = forgotten->affected();
     if (auto done = transaction->commit(); !done) return fail(done.error());
@@ -383,8 +386,7 @@ class PostgresNoteStore final : public NoteStore {
     if (!lease) return fail(lease.error());
     pg::Connection& connection = **lease;
     // One snapshot for both queries, so the notes match the reports.
-    if (auto begun = connection.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-        !begun) {
+    if (auto begun = connection.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !begun) {
       return fail(begun.error());
     }
     auto transaction_end = [&] { (void)connection.exec("COMMIT"); };
@@ -463,9 +465,9 @@ class PostgresNoteStore final : public NoteStore {
   Result<bool> resolve_report(std::string_view id, std::int64_t now) override {
     auto lease = pool_.acquire();
     if (!lease) return fail(lease.error());
-    auto resolved = (*lease)->exec(
-        "UPDATE reports SET resolved_at = $2 WHERE id = $1 AND resolved_at IS NULL",
-        pg::Params().text(id).integer(now));
+    auto resolved =
+        (*lease)->exec("UPDATE reports SET resolved_at = $2 WHERE id = $1 AND resolved_at IS NULL",
+                       pg::Params().text(id).integer(now));
     if (!resolved) return fail(resolved.error());
     return resolved->affected() > 0;
   }

@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(Postgres, NoteStoreTest,
 
 TEST(PostgresNoteStore, InstancesStartingTogetherMigrateOnce) {
   const std::string uri = fresh_database();
-  std::vector<Result<std::unique_ptr<NoteStore>>> opened(4, fail("not opened"));
+  std::vector<Result<std::unique_ptr<NoteStore>>> opened;
+  for (int i = 0; i < 4; ++i) opened.emplace_back(fail("not opened"));
   std::vector<std::thread> starters;
   for (auto& slot : opened) {
     starters.emplace_back([&slot, &uri] { slot = open_postgres_note_store(uri, 1); });

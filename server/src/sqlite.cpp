@@ -137,8 +137,8 @@ Result<Lease> Database::cached(std::string_view sql) {
   if (found == cache_.end()) {
     auto statement = prepare(sql);
     if (!statement) return fail(statement.error());
-    found = cache_.emplace(std::string(sql), std::make_unique<Statement>(std::move(*statement)))
-                .first;
+    found =
+        cache_.emplace(std::string(sql), std::make_unique<Statement>(std::move(*statement))).first;
   }
   return Lease(*found->second);
 }

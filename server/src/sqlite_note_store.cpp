@@ -289,8 +289,8 @@ Result<ViewOutcome> SqliteNoteStore::view_note(std::string_view id, std::int64_t
   return outcome;
 }
 
-Result<DeleteOutcome> SqliteNoteStore::delete_note(std::string_view id,
-                                                   const TokenHash& token_hash, std::int64_t now) {
+Result<DeleteOutcome> SqliteNoteStore::delete_note(std::string_view id, const TokenHash& token_hash,
+                                                   std::int64_t now) {
   std::lock_guard lock(mutex_);
   auto transaction = sqlite::Transaction::begin(db_);
   if (!transaction) return fail(transaction.error());
@@ -387,9 +387,9 @@ Result<PurgeCounts> SqliteNoteStore::purge(std::int64_t now) {
   counts.expired_notes = db_.changes();
 
   // Takedowns are never forgotten: their IDs answer "gone" for good.
-  auto forgotten = run(
-      db_, "DELETE FROM tombstones WHERE gone_at <= ?1 AND takedown_reason IS NULL",
-      [&](sqlite::Statement& forget) { forget.bind(1, now - kTombstoneSeconds); });
+  auto forgotten =
+      run(db_, "DELETE FROM tombstones WHERE gone_at <= ?1 AND takedown_reason IS NULL",
+          [&](sqlite::Statement& forget) { forget.bind(1, now - kTombstoneSeconds); });
   if (!forgotten) return fail(forgotten.error());
   counts.forgotten_tombstones = db_.changes();
 
@@ -479,13 +479,12 @@ Result<TakedownOutcome> SqliteNoteStore::take_down(std::string_view id, std::str
                     [&](sqlite::Statement& erase) { erase.bind(1, id); });
   if (!erased) return fail(erased.error());
   const bool had_note = db_.changes() > 0;
-  auto recorded = run(db_,
-                      "INSERT INTO tombstones (id, gone_at, takedown_reason) VALUES (?1, ?2, ?3) "
-                      "ON CONFLICT (id) DO UPDATE SET gone_at = excluded.gone_at, "
-                      "takedown_reason = excluded.takedown_reason",
-                      [&](sqlite::Statement& record) {
-                        record.bind(1, id).bind(2, now).bind(3, reason);
-                      });
+  auto recorded =
+      run(db_,
+          "INSERT INTO tombstones (id, gone_at, takedown_reason) VALUES (?1, ?2, ?3) "
+          "ON CONFLICT (id) DO UPDATE SET gone_at = excluded.gone_at, "
+          "takedown_reason = excluded.takedown_reason",
+          [&](sqlite::Statement& record) { record.bind(1, id).bind(2, now).bind(3, reason); });
   if (!recorded) return fail(recorded.error());
   if (auto done = transaction->commit(); !done) return fail(done.error());
   if (had_note) checkpoint();

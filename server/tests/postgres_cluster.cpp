@@ -178,7 +178,8 @@ std::expected<void, std::string> PostgresCluster::start_server() {
   return run("pg_ctl", {"-D", (dir_ / "data").string(), "-l", (dir_ / "server.log").string(), "-w",
                         "-t", "60", "-o",
                         "-p " + std::to_string(port_) + " -k " + dir_.string() +
-                            " -c listen_addresses=127.0.0.1 -c fsync=off", "start"});
+                            " -c listen_addresses=127.0.0.1 -c fsync=off",
+                        "start"});
 }
 
 std::expected<void, std::string> PostgresCluster::stop_server() {
