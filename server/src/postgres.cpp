@@ -107,9 +107,11 @@ std::span<const unsigned char> Rows::bytes(int row, int column) const {
 
 Result<Connection> Connection::connect(const std::string& uri) {
   // Later keywords override the URI's; earlier ones are defaults it may override.
-  const char* const keys[] = {"connect_timeout", "keepalives_idle", "application_name", "dbname",
-                              nullptr};
-  const char* const values[] = {"5", "30", "quorrel-server", uri.c_str(), nullptr};
+  // A database host gone silent fails a request within seconds rather than
+  // after the system's TCP retry limit (many minutes).
+  const char* const keys[] = {"connect_timeout",  "keepalives_idle", "tcp_user_timeout",
+                              "application_name", "dbname",          nullptr};
+  const char* const values[] = {"5", "30", "10000", "quorrel-server", uri.c_str(), nullptr};
   Connection connection(PQconnectdbParams(keys, values, 1));
   if (!connection.connection_) return fail(unavailable_error("out of memory"));
   if (PQstatus(connection.connection_.get()) != CONNECTION_OK) {

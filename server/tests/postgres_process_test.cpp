@@ -190,6 +190,7 @@ TEST_F(TwoInstances, HealthFollowsTheDatabaseWithoutARestart) {
   auto answer = client_of(*second).Get(note_path(created.id));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 503);
+  EXPECT_EQ(answer->get_header_value("Retry-After"), "5");
   auto error = models::read<models::ApiError>(answer->body);
   ASSERT_TRUE(error) << answer->body;
   EXPECT_EQ(error->code, "SERVICE_UNAVAILABLE");
