@@ -182,6 +182,13 @@ TEST_F(TwoInstances, HealthFollowsTheDatabaseWithoutARestart) {
   EXPECT_EQ(status_of(*first, "/healthz"), 200);
   EXPECT_EQ(status_of(*second, "/healthz"), 200);
 
+  // The database comes back even if a check below fails, for the cases after this one.
+  struct Restart {
+    bool needed = true;
+    ~Restart() {
+      if (needed) (void)cluster().start_server();
+    }
+  } restart;
   auto stopped = cluster().stop_server();
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_TRUE(waits_for(*first, "/healthz", 503, std::chrono::seconds(10)));
@@ -195,6 +202,7 @@ TEST_F(TwoInstances, HealthFollowsTheDatabaseWithoutARestart) {
   ASSERT_TRUE(error) << answer->body;
   EXPECT_EQ(error->code, "SERVICE_UNAVAILABLE");
 
+  restart.needed = false;
   auto started = cluster().start_server();
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(waits_for(*first, "/healthz", 200, std::chrono::seconds(20)));
