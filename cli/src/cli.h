@@ -9,8 +9,8 @@
 #include "commands/delete.h"
 #include "commands/report.h"
 #include "commands/view.h"
+#include "core/error.h"
 #include "platform/args.h"
-#include "platform/error.h"
 
 // The chosen subcommand with its values: one alternative per subcommand, in
 // the order the help lists them.

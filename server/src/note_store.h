@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/models.h"
-#include "platform/error.h"
+#include "core/error.h"
 #include "tokens.h"
 
 namespace server {

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
+#include "core/error.h"
 
 namespace server::pg {
 

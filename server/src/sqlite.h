@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/error.h"
+#include "core/error.h"
 
 namespace server::sqlite {
 
