@@ -113,6 +113,19 @@ args::Program command_line() {
       }};
 }
 
+ValueHint value_hint(std::string_view command, std::string_view option_id) {
+  // The values create accepts; its own checks decide, these only suggest.
+  if (command == "create") {
+    if (option_id == "file") return {{}, true};
+    if (option_id == "content_type") return {{"markdown", "plaintext"}};
+    if (option_id == "expires") return {{"0", "1", "3", "7", "30"}};
+    if (option_id == "max_views") return {{"0", "1", "3", "5"}};
+    if (option_id == "output") return {{"text", "json"}};
+  }
+  if (command == "view" && option_id == "output") return {{}, true};
+  return {};
+}
+
 std::variant<Cli, args::Exit> to_cli(const args::Program& program, const args::Matches& matches) {
   if (!matches.command) {
     return args::usage_error(program, matches, "a subcommand is required but one was not provided");

@@ -1,0 +1,131 @@
+#include "server_man.h"
+
+#include "roff.h"
+
+namespace gen {
+
+namespace {
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::size_t indent_of(std::string_view line) {
+  const std::size_t first = line.find_first_not_of(' ');
+  return first == std::string_view::npos ? line.size() : first;
+}
+
+bool is_heading(std::string_view line) {
+  return !line.empty() && line.front() != ' ' && line.back() == ':' &&
+         line.find(' ') == std::string_view::npos;
+}
+
+// "--db PATH": the names bold, the value italic.
+std::string entry_term(std::string_view term) {
+  std::size_t split = 0;
+  while ((split = term.find(' ', split)) != std::string_view::npos) {
+    if (split == 0 || term[split - 1] != ',') break;
+    ++split;
+  }
+  if (split == std::string_view::npos) return roff_option(term, "");
+  return roff_option(term.substr(0, split), term.substr(split + 1));
+}
+
+std::string entry_list(const HelpSection& section) {
+  std::string out;
+  for (const HelpEntry& entry : section.entries) {
+    out += ".TP\n" + entry_term(entry.term) + "\n" + roff_escape(entry.text) + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ServerHelp> parse_help(std::string_view help) {
+  ServerHelp parsed;
+  const std::vector<std::string_view> lines = lines_of(help);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (line.starts_with("Usage: ")) {
+      std::string_view form = line.substr(7);
+      form.remove_prefix(indent_of(form));
+      parsed.usage.emplace_back(form);
+      // Further forms sit below the first, indented, starting with the program name.
+      const std::string program(form.substr(0, form.find(' ')));
+      while (i + 1 < lines.size() && indent_of(lines[i + 1]) > 0) {
+        std::string_view next = lines[i + 1];
+        next.remove_prefix(indent_of(next));
+        if (!next.starts_with(program)) break;
+        parsed.usage.emplace_back(next);
+        ++i;
+      }
+      continue;
+    }
+    if (!is_heading(line) || i + 1 >= lines.size() || indent_of(lines[i + 1]) != 2) continue;
+    HelpSection section{std::string(line.substr(0, line.size() - 1)), {}};
+    while (i + 1 < lines.size() && indent_of(lines[i + 1]) >= 2 &&
+           indent_of(lines[i + 1]) < lines[i + 1].size()) {
+      const std::string_view row = lines[++i];
+      const std::size_t indent = indent_of(row);
+      if (indent == 2) {
+        const std::string_view body = row.substr(2);
+        const std::size_t gap = body.find("  ");
+        const std::string_view term = body.substr(0, gap);
+        std::string_view text;
+        if (gap != std::string_view::npos)
+          text = body.substr(gap).substr(indent_of(body.substr(gap)));
+        section.entries.push_back({std::string(term), std::string(text)});
+      } else if (!section.entries.empty()) {
+        std::string& text = section.entries.back().text;
+        text += (text.empty() ? "" : " ") + std::string(row.substr(indent));
+      }
+    }
+    parsed.sections.push_back(std::move(section));
+  }
+  if (parsed.usage.empty()) return fail("the help text has no \"Usage: \" line");
+  for (const HelpSection& section : parsed.sections) {
+    if (section.heading == "Options" && !section.entries.empty()) return parsed;
+  }
+  return fail("the help text has no \"Options:\" list");
+}
+
+Result<std::string> server_man_page(const ServerHelp& help, std::string_view page,
+                                    std::string_view version, std::string_view date) {
+  auto expand = [&](std::string_view key) -> Result<std::string> {
+    if (key == "VERSION") return std::string(version);
+    if (key == "DATE") return std::string(date);
+    if (key == "SYNOPSIS") {
+      std::string out;
+      for (const std::string& form : help.usage) {
+        const std::size_t space = form.find(' ');
+        out += (out.empty() ? "" : ".br\n") + std::string("\\fB") +
+               roff_escape(form.substr(0, space)) + "\\fR";
+        if (space != std::string::npos) out += roff_escape(form.substr(space));
+        out += "\n";
+      }
+      return out;
+    }
+    if (key == "OPTIONS") {
+      std::string out;
+      for (const HelpSection& section : help.sections) {
+        if (section.heading == "Options") out += entry_list(section);
+      }
+      for (const HelpSection& section : help.sections) {
+        if (section.heading == "Options") continue;
+        out += ".SS " + roff_escape(section.heading) + "\n" + entry_list(section);
+      }
+      return out;
+    }
+    return fail("unknown placeholder @" + std::string(key) + "@");
+  };
+  return fill_template(page, expand);
+}
+
+}  // namespace gen

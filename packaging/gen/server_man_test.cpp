@@ -1,0 +1,82 @@
+#include "server_man.h"
+
+#include <gtest/gtest.h>
+
+namespace gen {
+namespace {
+
+// The shape `quorrel-server --help` has, with a second usage form and a
+// command list such as later versions may add.
+constexpr const char* kHelp = R"(Usage: quorrel-server [OPTIONS]
+       quorrel-server admin <COMMAND>
+
+The reference note service: keeps sealed notes.
+Second line of prose: not an option.
+
+Options:
+  --listen HOST:PORT     address to listen on [default: 127.0.0.1:8080];
+                         port 0 picks a free port
+  --db PATH              database file
+  -h, --help             print this help
+
+Commands:
+  admin  maintenance of the database
+
+The first line on standard output is the base URL.
+)";
+
+TEST(ParseHelp, ReadsUsageFormsAndEveryListWithContinuations) {
+  const auto help = parse_help(kHelp);
+  ASSERT_TRUE(help) << help.error().message;
+  EXPECT_EQ(help->usage, (std::vector<std::string>{"quorrel-server [OPTIONS]",
+                                                   "quorrel-server admin <COMMAND>"}));
+  ASSERT_EQ(help->sections.size(), 2u);
+  EXPECT_EQ(help->sections[0].heading, "Options");
+  ASSERT_EQ(help->sections[0].entries.size(), 3u);
+  EXPECT_EQ(help->sections[0].entries[0].term, "--listen HOST:PORT");
+  EXPECT_EQ(help->sections[0].entries[0].text,
+            "address to listen on [default: 127.0.0.1:8080]; port 0 picks a free port");
+  EXPECT_EQ(help->sections[0].entries[2].term, "-h, --help");
+  EXPECT_EQ(help->sections[1].heading, "Commands");
+  ASSERT_EQ(help->sections[1].entries.size(), 1u);
+  EXPECT_EQ(help->sections[1].entries[0].term, "admin");
+  EXPECT_EQ(help->sections[1].entries[0].text, "maintenance of the database");
+}
+
+TEST(ParseHelp, RefusesATextItCannotRead) {
+  const struct {
+    const char* help;
+    const char* error;
+  } cases[] = {
+      {"Options:\n  --db PATH  file\n", "the help text has no \"Usage: \" line"},
+      {"Usage: x [OPTIONS]\n\nJust prose.\n", "the help text has no \"Options:\" list"},
+      {"Usage: x\nCommands:\n  admin  maintenance\n", "the help text has no \"Options:\" list"},
+  };
+  for (const auto& c : cases) {
+    const auto help = parse_help(c.help);
+    ASSERT_FALSE(help) << c.help;
+    EXPECT_EQ(help.error().message, c.error);
+  }
+}
+
+TEST(ServerManPage, ListsOptionsFirstThenOtherListsUnderTheirHeadings) {
+  const auto help = parse_help(kHelp);
+  ASSERT_TRUE(help);
+  const auto page = server_man_page(
+      *help, ".TH Q 8 \"@DATE@\" \"q @VERSION@\"\n@SYNOPSIS@\n@OPTIONS@\n", "0.1.0", "2026-12-17");
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_EQ(*page,
+            ".TH Q 8 \"2026-12-17\" \"q 0.1.0\"\n"
+            "\\fBquorrel-server\\fR [OPTIONS]\n"
+            ".br\n"
+            "\\fBquorrel-server\\fR admin <COMMAND>\n"
+            ".TP\n\\fB\\-\\-listen\\fR \\fIHOST:PORT\\fR\n"
+            "address to listen on [default: 127.0.0.1:8080]; port 0 picks a free port\n"
+            ".TP\n\\fB\\-\\-db\\fR \\fIPATH\\fR\ndatabase file\n"
+            ".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nprint this help\n"
+            ".SS Commands\n"
+            ".TP\n\\fBadmin\\fR\nmaintenance of the database\n");
+}
+
+}  // namespace
+}  // namespace gen
