@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# What the bash and fish completions offer at the places that matter, and
+# What the bash, fish and zsh completions offer at the places that matter, and
 # that every fixed value they offer for create is one the program accepts.
 # Usage: completion_behaviour_test.sh QUORREL GENERATED_DIR
 set -euo pipefail
@@ -58,6 +58,19 @@ markdown plaintext|quorrel create --content-type
 create view report delete contact help|quorrel --server https://notes.example.org 
 note.md notes.txt|quorrel create --file no
 notes.txt|quorrel view x -o notes
+|quorrel report --reason 
+CASES
+
+while IFS='|' read -r expected line; do
+  expect "zsh: $line" "$(tr ' ' '\n' <<<"$expected")" "$(complete_zsh "$dir" "$line")"
+done <<'CASES'
+create|quorrel cre
+markdown plaintext|quorrel create --content-type 
+0 1 3 5|quorrel create --max-views=
+text json|quorrel --server https://notes.example.org create -o 
+note.md notes.txt|quorrel create --file no
+notes.txt|quorrel view x --output notes
+view|quorrel help v
 |quorrel report --reason 
 CASES
 

@@ -1,6 +1,8 @@
 # Helpers shared by the completion tests: run the generated scripts the way
 # the shells do and print one candidate per line.
 
+completion_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
 # complete_bash SCRIPT WORD...: the candidates bash offers for the last WORD
 # (give '' to complete an empty word).
 complete_bash() {
@@ -34,3 +36,9 @@ help_commands() {
 
 # Sorted and deduplicated lines, for comparing candidate sets.
 set_of() { sort -u; }
+
+# complete_zsh DIR LINE: the candidates zsh offers at the end of LINE, with
+# the _quorrel of DIR; bounded in time so that a broken script cannot hang.
+complete_zsh() {
+  timeout 20 zsh -f "$completion_lib_dir/zsh_complete.zsh" "$1" "$2"
+}
