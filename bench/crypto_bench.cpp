@@ -11,8 +11,8 @@
 #include <new>
 #include <string>
 
+#include "core/base64.h"
 #include "crypto.h"
-#include "platform/base64.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ std::string content_of(std::int64_t size) {
 
 void derive_with_libcrypto(crypto::Key& key) {
   PKCS5_PBKDF2_HMAC(kPassword.data(), static_cast<int>(kPassword.size()), kSalt.data(),
-                    static_cast<int>(kSalt.size()), static_cast<int>(crypto::kKeyIterations),
+                    static_cast<int>(kSalt.size()), static_cast<int>(protocol::kKeyIterations),
                     EVP_sha256(), static_cast<int>(key.size()), key.data());
 }
 
@@ -93,7 +93,7 @@ void BM_SealNote(benchmark::State& state) {
   heap_peak.store(before);
   const auto note = crypto::seal_note(content, kPassword);
   const double peak = static_cast<double>(heap_peak.load() - before);
-  const double sealed_size = static_cast<double>(content.size() + crypto::kTagSize);
+  const double sealed_size = static_cast<double>(content.size() + protocol::kTagBytes);
   const double text_size = static_cast<double>(note->encrypted_content.size());
   state.counters["extra_bytes"] = peak - sealed_size - text_size;
 }

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "cli.h"
+#include "core/utf8.h"
 #include "fuzz_check.h"
 #include "platform/args.h"
-#include "platform/utf8.h"
 
 namespace {
 

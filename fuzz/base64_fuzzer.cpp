@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base64.h"
 #include "fuzz_check.h"
-#include "platform/base64.h"
 
 namespace {
 

@@ -23,12 +23,11 @@
 #include <vector>
 
 #include "app/models.h"
+#include "core/utf8.h"
 #include "fuzz_check.h"
-#include "platform/utf8.h"
 
 namespace {
 
-namespace models = app::models;
 using Json = nlohmann::ordered_json;
 
 enum class Kind { text, content_type, i32, u32, i64, boolean, text_list };
@@ -199,13 +198,13 @@ void check_position(std::string_view body, const std::string& error) {
 // form, and is given as that form parsed.
 template <class T>
 std::optional<Json> read_and_write(std::string_view body) {
-  const auto record = models::read<T>(body);
+  const auto record = app::models::read<T>(body);
   if (!record) {
     check_position(body, record.error());
     return std::nullopt;
   }
-  const std::string written = models::write(*record);
-  const auto again = models::read<T>(written);
+  const std::string written = app::models::write(*record);
+  const auto again = app::models::read<T>(written);
   fuzz::require(again && *again == *record, "a record written and read back is equal", written);
   return Json::parse(written);
 }
@@ -216,15 +215,15 @@ struct Target {
 };
 
 const std::array<Target, 9> kTargets = {{
-    {&kCreateNoteRequest, read_and_write<models::CreateNoteRequest>},
-    {&kDeleteNoteRequest, read_and_write<models::DeleteNoteRequest>},
-    {&kAbuseReportRequest, read_and_write<models::AbuseReportRequest>},
-    {&kContactRequest, read_and_write<models::ContactRequest>},
-    {&kCreateNoteResponse, read_and_write<models::CreateNoteResponse>},
-    {&kNoteResponse, read_and_write<models::NoteResponse>},
-    {&kAbuseReportResponse, read_and_write<models::AbuseReportResponse>},
-    {&kContactResponse, read_and_write<models::ContactResponse>},
-    {&kApiError, read_and_write<models::ApiError>},
+    {&kCreateNoteRequest, read_and_write<app::models::CreateNoteRequest>},
+    {&kDeleteNoteRequest, read_and_write<app::models::DeleteNoteRequest>},
+    {&kAbuseReportRequest, read_and_write<app::models::AbuseReportRequest>},
+    {&kContactRequest, read_and_write<app::models::ContactRequest>},
+    {&kCreateNoteResponse, read_and_write<app::models::CreateNoteResponse>},
+    {&kNoteResponse, read_and_write<app::models::NoteResponse>},
+    {&kAbuseReportResponse, read_and_write<app::models::AbuseReportResponse>},
+    {&kContactResponse, read_and_write<app::models::ContactResponse>},
+    {&kApiError, read_and_write<app::models::ApiError>},
 }};
 
 // A string from the provider with every ill-formed sequence dropped.

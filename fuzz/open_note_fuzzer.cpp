@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base64.h"
+#include "core/utf8.h"
 #include "crypto.h"
 #include "fuzz_check.h"
-#include "platform/base64.h"
-#include "platform/utf8.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ void check_sealed(FuzzedDataProvider& provider, std::string_view input) {
   const std::string plaintext = provider.ConsumeRemainingBytesAsString();
 
   auto sealed = crypto::encrypt(plaintext, key, nonce);
-  fuzz::require(sealed && sealed->size() == plaintext.size() + crypto::kTagSize,
+  fuzz::require(sealed && sealed->size() == plaintext.size() + protocol::kTagBytes,
                 "sealing adds the tag", plaintext);
   if (tamper) (*sealed)[(bit >> 3) % sealed->size()] ^= static_cast<char>(1 << (bit & 7));
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.h"
 #include "fuzz_check.h"
-#include "platform/utf8.h"
 
 namespace {
 

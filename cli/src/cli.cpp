@@ -1,10 +1,12 @@
 #include "cli.h"
 
+#include <array>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "build_config.h"
+#include "core/protocol.h"
 #include "platform/args_text.h"
 
 namespace {
@@ -39,6 +41,14 @@ class RequiredValues {
   const args::Matches& matches_;
   std::optional<args::Exit> failure_;
 };
+
+// "0" (none: never expires, unlimited views) followed by each allowed value.
+template <class T, std::size_t N>
+std::vector<std::string> zero_and(const std::array<T, N>& values) {
+  std::vector<std::string> texts{"0"};
+  for (T value : values) texts.push_back(std::to_string(value));
+  return texts;
+}
 
 }  // namespace
 
@@ -118,8 +128,8 @@ ValueHint value_hint(std::string_view command, std::string_view option_id) {
   if (command == "create") {
     if (option_id == "file") return {{}, true};
     if (option_id == "content_type") return {{"markdown", "plaintext"}};
-    if (option_id == "expires") return {{"0", "1", "3", "7", "30"}};
-    if (option_id == "max_views") return {{"0", "1", "3", "5"}};
+    if (option_id == "expires") return {zero_and(protocol::kExpiryDays)};
+    if (option_id == "max_views") return {zero_and(protocol::kViewLimits)};
     if (option_id == "output") return {{"text", "json"}};
   }
   if (command == "view" && option_id == "output") return {{}, true};

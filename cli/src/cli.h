@@ -11,8 +11,8 @@
 #include "commands/delete.h"
 #include "commands/report.h"
 #include "commands/view.h"
+#include "core/error.h"
 #include "platform/args.h"
-#include "platform/error.h"
 
 // The chosen subcommand with its values: one alternative per subcommand, in
 // the order the help lists them.
@@ -40,7 +40,7 @@ args::Program command_line();
 // file names, or nothing in particular. Read by the completion generator;
 // parsing never consults it.
 struct ValueHint {
-  std::vector<std::string_view> values;
+  std::vector<std::string> values;
   bool file = false;
 };
 

@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "platform/url.h"
+
 namespace client {
 
 namespace {
-
-namespace models = app::models;
 
 // The message shown for a failure answer that carries no readable ApiError.
 using Fallback = std::string_view (*)(int status);
@@ -32,7 +32,7 @@ std::string_view delete_note_fallback(int status) {
 Error server_error(const http::Response& answer, Fallback fallback) {
   std::string message(fallback(answer.status));
   if (answer.body) {
-    if (auto api_error = models::read<models::ApiError>(*answer.body)) {
+    if (auto api_error = app::models::read<app::models::ApiError>(*answer.body)) {
       message = std::move(api_error->error);
     }
   }
@@ -56,7 +56,7 @@ template <class T>
 Result<T> read_record(Result<http::Response> answer, const char* failure_message) {
   if (!answer) return fail(std::move(answer.error()));
   if (!answer->body) return fail(with_context(failure_message, std::move(answer->body.error())));
-  auto record = models::read<T>(*answer->body);
+  auto record = app::models::read<T>(*answer->body);
   if (!record) {
     return fail(with_context(failure_message, with_context("error decoding response body",
                                                            make_error(std::move(record.error())))));
@@ -74,55 +74,51 @@ Result<T> post_record(http::Transport& transport, std::string url, std::string b
       failure_message);
 }
 
-std::string_view without_trailing_slashes(std::string_view server) {
-  while (server.ends_with('/')) server.remove_suffix(1);
-  return server;
-}
-
 }  // namespace
 
 ApiClient::ApiClient(std::string_view server) : ApiClient(server, http::make_curl_transport()) {}
 
 ApiClient::ApiClient(std::string_view server, std::unique_ptr<http::Transport> transport)
-    : base_url_(without_trailing_slashes(server)), transport_(std::move(transport)) {}
+    : base_url_(url::without_trailing_slashes(server)), transport_(std::move(transport)) {}
 
-Result<models::CreateNoteResponse> ApiClient::create_note(
-    const models::CreateNoteRequest& request) {
-  return post_record<models::CreateNoteResponse>(*transport_, base_url_ + "/api/v1/notes",
-                                                 models::write(request),
-                                                 "Failed to parse create note response");
+Result<app::models::CreateNoteResponse> ApiClient::create_note(
+    const app::models::CreateNoteRequest& request) {
+  return post_record<app::models::CreateNoteResponse>(*transport_, base_url_ + "/api/v1/notes",
+                                                      app::models::write(request),
+                                                      "Failed to parse create note response");
 }
 
-Result<models::NoteResponse> ApiClient::get_note(std::string_view note_id) {
+Result<app::models::NoteResponse> ApiClient::get_note(std::string_view note_id) {
   auto answer = exchange(
       *transport_, {.method = "GET", .url = base_url_ + "/api/v1/notes/" + std::string(note_id)},
       get_note_fallback);
-  return read_record<models::NoteResponse>(std::move(answer), "Failed to parse note response");
+  return read_record<app::models::NoteResponse>(std::move(answer), "Failed to parse note response");
 }
 
 Result<void> ApiClient::delete_note(std::string_view note_id, std::string_view deletion_token) {
-  auto answer =
-      exchange(*transport_,
-               {.method = "DELETE",
-                .url = base_url_ + "/api/v1/notes/" + std::string(note_id),
-                .json_body = models::write(models::DeleteNoteRequest{std::string(deletion_token)}),
-                .read_success_body = false},
-               delete_note_fallback);
+  auto answer = exchange(
+      *transport_,
+      {.method = "DELETE",
+       .url = base_url_ + "/api/v1/notes/" + std::string(note_id),
+       .json_body = app::models::write(app::models::DeleteNoteRequest{std::string(deletion_token)}),
+       .read_success_body = false},
+      delete_note_fallback);
   if (!answer) return fail(std::move(answer.error()));
   return {};
 }
 
-Result<models::AbuseReportResponse> ApiClient::report_abuse(
-    const models::AbuseReportRequest& request) {
-  return post_record<models::AbuseReportResponse>(*transport_, base_url_ + "/api/v1/reports",
-                                                  models::write(request),
-                                                  "Failed to parse abuse report response");
+Result<app::models::AbuseReportResponse> ApiClient::report_abuse(
+    const app::models::AbuseReportRequest& request) {
+  return post_record<app::models::AbuseReportResponse>(*transport_, base_url_ + "/api/v1/reports",
+                                                       app::models::write(request),
+                                                       "Failed to parse abuse report response");
 }
 
-Result<models::ContactResponse> ApiClient::contact(const models::ContactRequest& request) {
-  return post_record<models::ContactResponse>(*transport_, base_url_ + "/api/v1/contact",
-                                              models::write(request),
-                                              "Failed to parse contact response");
+Result<app::models::ContactResponse> ApiClient::contact(
+    const app::models::ContactRequest& request) {
+  return post_record<app::models::ContactResponse>(*transport_, base_url_ + "/api/v1/contact",
+                                                   app::models::write(request),
+                                                   "Failed to parse contact response");
 }
 
 }  // namespace client

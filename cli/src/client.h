@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "app/models.h"
-#include "platform/error.h"
+#include "core/error.h"
 #include "platform/http.h"
 
 namespace client {

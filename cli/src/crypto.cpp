@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <span>
 
+#include "core/base64.h"
+#include "core/huge_pages.h"
+#include "core/secret.h"
+#include "core/utf8.h"
 #include "pbkdf2.h"
-#include "platform/base64.h"
-#include "platform/huge_pages.h"
-#include "platform/utf8.h"
 
 namespace crypto {
 
@@ -24,10 +25,6 @@ std::string_view as_chars(std::span<const unsigned char> bytes) {
 
 const unsigned char* as_bytes(std::string_view chars) {
   return reinterpret_cast<const unsigned char*>(chars.data());
-}
-
-void wipe(std::string& secret) {
-  sodium_memzero(secret.data(), secret.size());
 }
 
 // Lets libsodium pick the fastest cipher code for this processor. The
@@ -89,7 +86,7 @@ CryptoResult<Nonce> generate_nonce(const os_random::Source& source) {
 
 Key derive_key(std::string_view password, const Salt& salt) {
   Key key;
-  pbkdf2::hmac_sha256(password, as_chars(salt), kKeyIterations, key);
+  pbkdf2::hmac_sha256(password, as_chars(salt), protocol::kKeyIterations, key);
   return key;
 }
 
@@ -98,7 +95,7 @@ CryptoResult<std::string> encrypt(std::string_view plaintext, const Key& key, co
     return std::unexpected(CryptoError{CryptoError::Kind::Encryption, {}});
   }
   prepare_sodium();
-  const std::size_t sealed_size = plaintext.size() + kTagSize;
+  const std::size_t sealed_size = plaintext.size() + protocol::kTagBytes;
   std::string sealed;
   // Sizes come from here, not from the callback's argument: g++ 12's library
   // may pass the grown capacity there.
@@ -114,11 +111,12 @@ CryptoResult<std::string> encrypt(std::string_view plaintext, const Key& key, co
 
 CryptoResult<std::string> decrypt(std::string_view sealed, const Key& key, const Nonce& nonce) {
   const CryptoError failure{CryptoError::Kind::Decryption, {}};
-  if (sealed.size() < kTagSize || sealed.size() - kTagSize >= kMaxPlaintextSize) {
+  if (sealed.size() < protocol::kTagBytes ||
+      sealed.size() - protocol::kTagBytes >= kMaxPlaintextSize) {
     return std::unexpected(failure);
   }
   prepare_sodium();
-  const std::size_t plaintext_size = sealed.size() - kTagSize;
+  const std::size_t plaintext_size = sealed.size() - protocol::kTagBytes;
   bool opened = false;
   std::string plaintext;
   plaintext.resize_and_overwrite(plaintext_size, [&](char* out, std::size_t) {

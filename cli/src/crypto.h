@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "core/error.h"
+#include "core/protocol.h"
 #include "platform/random.h"
 
 // Sealing a note's content under a password before it leaves the machine, and
@@ -17,19 +18,15 @@ namespace crypto {
 
 // Characters in a generated password.
 inline constexpr std::size_t kPasswordLength = 24;
-// PBKDF2 rounds for every key.
-inline constexpr std::uint32_t kKeyIterations = 100000;
-// Size of the authentication tag after the ciphertext.
-inline constexpr std::size_t kTagSize = 16;
 // Plaintexts this long or longer cannot be sealed (2^38 - 64 bytes).
 inline constexpr std::uint64_t kMaxPlaintextSize = 274877906880ULL;
 
 // The random salt the key is derived with.
-using Salt = std::array<unsigned char, 16>;
+using Salt = std::array<unsigned char, protocol::kSaltBytes>;
 // The random nonce the content is sealed with.
-using Nonce = std::array<unsigned char, 24>;
+using Nonce = std::array<unsigned char, protocol::kNonceBytes>;
 // The cipher key derived from password and salt.
-using Key = std::array<unsigned char, 32>;
+using Key = std::array<unsigned char, protocol::kKeyBytes>;
 
 // A failure of a cryptographic primitive.
 struct CryptoError {
@@ -59,7 +56,7 @@ CryptoResult<Salt> generate_salt(const os_random::Source& source = os_random::fi
 // A fresh nonce from one request to `source`.
 CryptoResult<Nonce> generate_nonce(const os_random::Source& source = os_random::fill);
 
-// PBKDF2-HMAC-SHA-256 of the password bytes as given, kKeyIterations rounds.
+// PBKDF2-HMAC-SHA-256 of the password bytes as given, protocol::kKeyIterations rounds.
 Key derive_key(std::string_view password, const Salt& salt);
 
 // XChaCha20-Poly1305 with empty associated data: ciphertext then tag.

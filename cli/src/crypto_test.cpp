@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/base64.h"
+#include "core/base64.h"
 
 namespace {
 
@@ -189,7 +189,7 @@ TEST(Cipher, RejectsEveryAlteredBitAndShortInput) {
 TEST(Cipher, RefusesSizesBeyondTheCipherLimit) {
   const crypto::Key key{};
   const crypto::Nonce nonce{};
-  const Reservation huge(crypto::kMaxPlaintextSize + crypto::kTagSize);
+  const Reservation huge(crypto::kMaxPlaintextSize + protocol::kTagBytes);
   if (!huge.view()) GTEST_SKIP() << "cannot reserve the address space";
   const auto plaintext = huge.view()->substr(0, crypto::kMaxPlaintextSize);
   EXPECT_EQ(crypto::encrypt(plaintext, key, nonce).error().kind, CryptoError::Kind::Encryption);

@@ -4,14 +4,7 @@
 
 namespace note_link {
 
-namespace {
-
-std::string_view without_trailing_slashes(std::string_view text) {
-  while (text.ends_with('/')) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
+using url::without_trailing_slashes;
 
 std::string build_share_url(std::string_view server, std::string_view note_id,
                             std::string_view password) {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "command_model.h"
-#include "platform/error.h"
+#include "core/error.h"
 
 namespace gen {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "core/error.h"
 
 // The service's manual, with its synopsis and option list taken from the
 // text `quorrel-server --help` prints, so options added later appear in it

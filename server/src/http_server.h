@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/error.h"
+#include "core/error.h"
 #include "service.h"
 
 namespace httplib {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/models.h"
-#include "platform/error.h"
+#include "core/error.h"
 #include "sqlite.h"
 #include "tokens.h"
 

@@ -6,8 +6,6 @@ namespace server {
 
 namespace {
 
-namespace models = app::models;
-
 constexpr std::string_view kNotesPath = "/api/v1/notes";
 constexpr std::string_view kNotePrefix = "/api/v1/notes/";
 constexpr std::string_view kReportsPath = "/api/v1/reports";
@@ -48,7 +46,7 @@ Response internal_error(const Error& error) {
 // Reads `body` as record T and checks it, or gives the 400 answer saying why not.
 template <class T>
 std::expected<T, Response> read_request(std::string_view body) {
-  auto record = models::read<T>(body);
+  auto record = app::models::read<T>(body);
   if (!record) {
     return std::unexpected(
         error_response(400, "INVALID_REQUEST", "Request body does not read: " + record.error()));
@@ -62,8 +60,8 @@ std::expected<T, Response> read_request(std::string_view body) {
 }  // namespace
 
 Response error_response(int status, std::string_view code, std::string message) {
-  return json_response(status,
-                       models::write(models::ApiError{std::move(message), std::string(code)}));
+  return json_response(
+      status, app::models::write(app::models::ApiError{std::move(message), std::string(code)}));
 }
 
 Response Service::handle(const Request& request) {
@@ -87,7 +85,7 @@ Response Service::handle(const Request& request) {
 }
 
 Response Service::create_note(std::string_view body) {
-  auto request = read_request<models::CreateNoteRequest>(body);
+  auto request = read_request<app::models::CreateNoteRequest>(body);
   if (!request) return std::move(request.error());
 
   NoteRecord note;
@@ -108,7 +106,8 @@ Response Service::create_note(std::string_view body) {
     auto inserted = store_.insert_note(note, token_hash);
     if (!inserted) return internal_error(inserted.error());
     if (*inserted) {
-      return json_response(201, models::write(models::CreateNoteResponse{note.id, token}));
+      return json_response(201,
+                           app::models::write(app::models::CreateNoteResponse{note.id, token}));
     }
   }
   return internal_error(
@@ -130,7 +129,7 @@ Response Service::get_note(std::string_view id) {
   NoteRecord& note = outcome->note;
   // This service renders no note images: the image fields are present because
   // the record requires them, and hold an empty token that never expires.
-  return json_response(200, models::write(models::NoteResponse{
+  return json_response(200, app::models::write(app::models::NoteResponse{
                                 .id = std::move(note.id),
                                 .encrypted_content = std::move(note.encrypted_content),
                                 .salt = std::move(note.salt),
@@ -147,7 +146,7 @@ Response Service::get_note(std::string_view id) {
 }
 
 Response Service::delete_note(std::string_view id, std::string_view body) {
-  auto request = read_request<models::DeleteNoteRequest>(body);
+  auto request = read_request<app::models::DeleteNoteRequest>(body);
   if (!request) return std::move(request.error());
   if (!looks_like_id(id)) return note_not_found();
 
@@ -167,7 +166,7 @@ Response Service::delete_note(std::string_view id, std::string_view body) {
 }
 
 Response Service::create_report(std::string_view body) {
-  auto request = read_request<models::AbuseReportRequest>(body);
+  auto request = read_request<app::models::AbuseReportRequest>(body);
   if (!request) return std::move(request.error());
 
   ReportRecord report{
@@ -179,12 +178,12 @@ Response Service::create_report(std::string_view body) {
       .created_at = clock_.now(),
   };
   if (auto stored = store_.insert_report(report); !stored) return internal_error(stored.error());
-  return json_response(201, models::write(models::AbuseReportResponse{
+  return json_response(201, app::models::write(app::models::AbuseReportResponse{
                                 report.id, "Thank you. The report will be reviewed."}));
 }
 
 Response Service::send_contact(std::string_view body) {
-  auto request = read_request<models::ContactRequest>(body);
+  auto request = read_request<app::models::ContactRequest>(body);
   if (!request) return std::move(request.error());
 
   ContactRecord contact{
@@ -198,8 +197,8 @@ Response Service::send_contact(std::string_view body) {
   if (auto stored = store_.insert_contact(contact); !stored) {
     return internal_error(stored.error());
   }
-  return json_response(
-      200, models::write(models::ContactResponse{"Thank you. Your message has been received."}));
+  return json_response(200, app::models::write(app::models::ContactResponse{
+                                "Thank you. Your message has been received."}));
 }
 
 }  // namespace server

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/error.h"
+#include "core/error.h"
 
 namespace server::sqlite {
 

@@ -5,7 +5,8 @@
 #include <expected>
 #include <string_view>
 
-#include "platform/base64.h"
+#include "core/base64.h"
+#include "core/protocol.h"
 
 namespace server {
 
@@ -37,16 +38,9 @@ std::expected<std::size_t, std::string> decoded_size(std::string_view field,
   return bytes->size();
 }
 
-template <class T, std::size_t N>
-bool allowed(const std::optional<T>& value, const std::array<T, N>& choices) {
-  return !value || std::find(choices.begin(), choices.end(), *value) != choices.end();
-}
-
-constexpr std::array<std::uint32_t, 4> kExpiryDays = {1, 3, 7, 30};
-constexpr std::array<std::int32_t, 3> kViewLimits = {1, 3, 5};
-constexpr std::size_t kTagBytes = 16;
-constexpr std::size_t kSaltBytes = 16;
-constexpr std::size_t kNonceBytes = 24;
+using protocol::kNonceBytes;
+using protocol::kSaltBytes;
+using protocol::kTagBytes;
 
 }  // namespace
 
@@ -62,10 +56,12 @@ std::optional<std::string> check(const app::models::CreateNoteRequest& request) 
   auto nonce = decoded_size("nonce", request.nonce);
   if (!nonce) return nonce.error();
   if (*nonce != kNonceBytes) return "nonce must encode " + std::to_string(kNonceBytes) + " bytes";
-  if (!allowed(request.expires_in_days, kExpiryDays)) {
+  if (request.expires_in_days && !protocol::is_allowed_expiry(*request.expires_in_days)) {
     return "expires_in_days must be null, 1, 3, 7 or 30";
   }
-  if (!allowed(request.max_views, kViewLimits)) return "max_views must be null, 1, 3 or 5";
+  if (request.max_views && !protocol::is_allowed_view_limit(*request.max_views)) {
+    return "max_views must be null, 1, 3 or 5";
+  }
   return std::nullopt;
 }
 

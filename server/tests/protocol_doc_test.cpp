@@ -15,8 +15,6 @@
 
 namespace {
 
-namespace models = app::models;
-
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -105,17 +103,17 @@ TEST(ProtocolDocument, WorkedExampleIsTrue) {
 
   EXPECT_EQ(cell(example, "content type"), "markdown");
   EXPECT_EQ(cell(example, "expiry (days)"), "7");
-  const models::CreateNoteRequest request{
+  const app::models::CreateNoteRequest request{
       .encrypted_content = to_base64(sealed),
       .salt = to_base64(salt),
       .nonce = to_base64(nonce),
-      .content_type = models::ContentType::markdown,
+      .content_type = app::models::ContentType::markdown,
       .expires_in_days = 7,
       .max_views = std::nullopt,
   };
-  EXPECT_EQ(models::write(request), json_block(example, 0));
+  EXPECT_EQ(app::models::write(request), json_block(example, 0));
 
-  auto response = models::read<models::CreateNoteResponse>(json_block(example, 1));
+  auto response = app::models::read<app::models::CreateNoteResponse>(json_block(example, 1));
   ASSERT_TRUE(response) << response.error();
   ASSERT_TRUE(response->deletion_token);
   const std::string share = "https://notes.example.org/view/" + response->id + "#" + password;

@@ -13,8 +13,6 @@
 
 namespace test_support {
 
-namespace models = app::models;
-
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -33,10 +31,11 @@ ScriptedAnswer json_answer(int status, std::string body) {
 }
 
 ScriptedAnswer api_error(int status, std::string message, std::string code) {
-  return json_answer(status, models::write(models::ApiError{std::move(message), std::move(code)}));
+  return json_answer(
+      status, app::models::write(app::models::ApiError{std::move(message), std::move(code)}));
 }
 
-ScriptedAnswer unreadable_request(const models::ReadError& why) {
+ScriptedAnswer unreadable_request(const app::models::ReadError& why) {
   return api_error(400, "Invalid request body: " + why, "INVALID_REQUEST");
 }
 
@@ -170,13 +169,14 @@ class ServiceState {
   }
 
   ScriptedAnswer create(std::string_view body) {
-    auto request = models::read<models::CreateNoteRequest>(body);
+    auto request = app::models::read<app::models::CreateNoteRequest>(body);
     if (!request) return unreadable_request(request.error());
     const std::string number = std::to_string(next_note_number_++);
     const std::string id = "note-" + number;
     StoredNote stored{.note = std::move(*request), .deletion_token = "token-" + number};
     notes_[id] = stored;
-    return json_answer(201, models::write(models::CreateNoteResponse{id, stored.deletion_token}));
+    return json_answer(
+        201, app::models::write(app::models::CreateNoteResponse{id, stored.deletion_token}));
   }
 
   ScriptedAnswer fetch(const std::string& id) {
@@ -189,7 +189,7 @@ class ServiceState {
       return api_error(410, "Note has expired or reached view limit", "GONE");
     }
     ++stored.view_count;
-    models::NoteResponse answer{
+    app::models::NoteResponse answer{
         .id = id,
         .encrypted_content = note.encrypted_content,
         .salt = note.salt,
@@ -205,11 +205,11 @@ class ServiceState {
     };
     if (note.expires_in_days)
       answer.expires_at = kCreatedAt + std::int64_t{*note.expires_in_days} * 86400;
-    return json_answer(200, models::write(answer));
+    return json_answer(200, app::models::write(answer));
   }
 
   ScriptedAnswer remove(const std::string& id, std::string_view body) {
-    auto request = models::read<models::DeleteNoteRequest>(body);
+    auto request = app::models::read<app::models::DeleteNoteRequest>(body);
     if (!request) return unreadable_request(request.error());
     const auto found = notes_.find(id);
     if (found == notes_.end()) return api_error(404, "Note not found", "NOT_FOUND");
@@ -221,16 +221,17 @@ class ServiceState {
   }
 
   ScriptedAnswer report(std::string_view body) {
-    auto request = models::read<models::AbuseReportRequest>(body);
+    auto request = app::models::read<app::models::AbuseReportRequest>(body);
     if (!request) return unreadable_request(request.error());
     const std::string id = "report-" + std::to_string(next_report_number_++);
-    return json_answer(201, models::write(models::AbuseReportResponse{id, "Report received"}));
+    return json_answer(201,
+                       app::models::write(app::models::AbuseReportResponse{id, "Report received"}));
   }
 
   ScriptedAnswer contact(std::string_view body) {
-    auto request = models::read<models::ContactRequest>(body);
+    auto request = app::models::read<app::models::ContactRequest>(body);
     if (!request) return unreadable_request(request.error());
-    return json_answer(200, models::write(models::ContactResponse{"Message received"}));
+    return json_answer(200, app::models::write(app::models::ContactResponse{"Message received"}));
   }
 
   std::optional<TestCa> tls_;

@@ -1,27 +1,23 @@
 #include "commands/create.h"
 
-#include <algorithm>
-#include <array>
 #include <nlohmann/json.hpp>
 
 #include "app/models.h"
 #include "client.h"
 #include "commands/output.h"
+#include "core/protocol.h"
+#include "core/secret.h"
+#include "core/utf8.h"
 #include "crypto.h"
 #include "note_link.h"
 #include "platform/files.h"
-#include "platform/secret.h"
 #include "platform/unicode_text.h"
-#include "platform/utf8.h"
 
 namespace commands::create {
 
 namespace {
 
 using app::models::ContentType;
-
-constexpr std::array<std::uint32_t, 5> kAllowedExpiryDays = {0, 1, 3, 7, 30};
-constexpr std::array<std::int32_t, 4> kAllowedMaxViews = {0, 1, 3, 5};
 
 // Bytes read from a file or a pipe become the note only when they are text.
 Result<std::string> as_text(Result<std::string> bytes, std::string context) {
@@ -44,11 +40,6 @@ Result<ContentType> parse_content_type(std::string_view text) {
   if (lowered == "markdown") return ContentType::markdown;
   if (lowered == "plaintext") return ContentType::plaintext;
   return fail("Invalid content type. Use 'markdown' or 'plaintext'");
-}
-
-template <class T, std::size_t N>
-bool allowed(const std::array<T, N>& values, T value) {
-  return std::find(values.begin(), values.end(), value) != values.end();
 }
 
 // Zero means "not set" on the wire.
@@ -97,11 +88,11 @@ Result<void> execute(Args args, std::string_view server) {
   auto content_type = parse_content_type(args.content_type);
   if (!content_type) return fail(std::move(content_type.error()));
   const std::uint32_t expires = args.expires.value_or(0);
-  if (!allowed(kAllowedExpiryDays, expires)) {
+  if (expires != 0 && !protocol::is_allowed_expiry(expires)) {
     return fail("Invalid expiry days. Must be one of: 0 (never), 1, 3, 7, 30");
   }
   const std::int32_t max_views = args.max_views.value_or(0);
-  if (!allowed(kAllowedMaxViews, max_views)) {
+  if (max_views != 0 && !protocol::is_allowed_view_limit(max_views)) {
     return fail("Invalid max views. Must be one of: 0 (unlimited), 1, 3, 5");
   }
 

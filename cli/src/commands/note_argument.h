@@ -2,8 +2,8 @@
 
 #include <string_view>
 
+#include "core/error.h"
 #include "note_link.h"
-#include "platform/error.h"
 
 namespace commands {
 

@@ -7,10 +7,10 @@
 #include "commands/note_argument.h"
 #include "commands/output.h"
 #include "commands/terminal_text.h"
+#include "core/secret.h"
 #include "crypto.h"
 #include "note_link.h"
 #include "platform/files.h"
-#include "platform/secret.h"
 
 namespace commands::view {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/url_failure.h"
+#include "url_failure.h"
 
 namespace url {
 

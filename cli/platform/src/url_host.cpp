@@ -1,4 +1,4 @@
-#include "platform/url_host.h"
+#include "url_host.h"
 
 #include <unicode/uidna.h>
 
@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/percent_encoding.h"
-#include "platform/utf8.h"
+#include "core/utf8.h"
+#include "percent_encoding.h"
 
 namespace url {
 

@@ -1,4 +1,4 @@
-#include "platform/base64.h"
+#include "core/base64.h"
 
 #include <array>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/huge_pages.h"
+#include "core/huge_pages.h"
 
 namespace base64 {
 

@@ -5,8 +5,8 @@
 #include <set>
 #include <utility>
 
+#include "core/utf8.h"
 #include "platform/args_text.h"
-#include "platform/utf8.h"
 
 namespace args {
 

@@ -1,5 +1,5 @@
-// Runs the web-platform-tests URL data (kept beside the repository, read at
-// test time) through the parser and prints how many entries pass.
+// Runs the web-platform-tests URL data (tests/data/wpt, read at test time)
+// through the parser and prints how many entries pass.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 json load(const std::string& name) {
-  std::ifstream in(QUORREL_SOURCE_DIR "/../shared/testdata/" + name);
+  std::ifstream in(QUORREL_SOURCE_DIR "/tests/data/wpt/" + name);
   EXPECT_TRUE(in) << "cannot open " << name;
   return in ? json::parse(in) : json::array();
 }

@@ -1,4 +1,4 @@
-#include "platform/percent_encoding.h"
+#include "percent_encoding.h"
 
 #include <array>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "core/error.h"
 
 namespace url {
 
@@ -60,5 +60,9 @@ class Url {
 // and "invalid international domain name". Bytes that are not UTF-8 are
 // percent-encoded as they are, and make a domain invalid.
 Result<Url> parse(std::string_view input);
+
+// A service's base URL without its trailing "/" characters, ready for a path
+// to be appended: "https://host/" and "https://host" name the same service.
+std::string_view without_trailing_slashes(std::string_view base);
 
 }  // namespace url

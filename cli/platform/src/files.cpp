@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/secret.h"
+#include "core/secret.h"
 
 namespace files {
 

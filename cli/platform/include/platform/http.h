@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/error.h"
+#include "core/error.h"
 
 namespace http {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <utility>
 
-#include "platform/percent_encoding.h"
-#include "platform/url_failure.h"
-#include "platform/url_host.h"
+#include "percent_encoding.h"
+#include "url_failure.h"
+#include "url_host.h"
 
 namespace url {
 
@@ -562,6 +562,11 @@ Result<Url> parse(std::string_view input) {
   auto record = Parser(clean_input(input, storage)).run();
   if (!record) return fail(std::string(failure_message(record.error())));
   return UrlBuilder::build(*record);
+}
+
+std::string_view without_trailing_slashes(std::string_view base) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return base;
 }
 
 }  // namespace url
