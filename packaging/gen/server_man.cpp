@@ -1,5 +1,7 @@
 #include "server_man.h"
 
+#include <algorithm>
+
 #include "roff.h"
 
 namespace gen {
@@ -70,23 +72,43 @@ Result<ServerHelp> parse_help(std::string_view help) {
     }
     if (!is_heading(line) || i + 1 >= lines.size() || indent_of(lines[i + 1]) != 2) continue;
     HelpSection section{std::string(line.substr(0, line.size() - 1)), {}};
-    while (i + 1 < lines.size() && indent_of(lines[i + 1]) >= 2 &&
-           indent_of(lines[i + 1]) < lines[i + 1].size()) {
-      const std::string_view row = lines[++i];
+    std::size_t end = i + 1;
+    while (end < lines.size() && indent_of(lines[end]) >= 2 &&
+           indent_of(lines[end]) < lines[end].size()) {
+      ++end;
+    }
+    // Descriptions start in one column, where their continuation lines are
+    // indented; a term that reaches it is followed by a single space.
+    std::size_t column = std::string_view::npos;
+    for (std::size_t j = i + 1; j < end; ++j) {
+      if (indent_of(lines[j]) > 2) column = std::min(column, indent_of(lines[j]));
+    }
+    for (++i; i < end; ++i) {
+      const std::string_view row = lines[i];
       const std::size_t indent = indent_of(row);
-      if (indent == 2) {
-        const std::string_view body = row.substr(2);
-        const std::size_t gap = body.find("  ");
-        const std::string_view term = body.substr(0, gap);
-        std::string_view text;
-        if (gap != std::string_view::npos)
-          text = body.substr(gap).substr(indent_of(body.substr(gap)));
-        section.entries.push_back({std::string(term), std::string(text)});
-      } else if (!section.entries.empty()) {
+      if (indent > 2) {
+        if (section.entries.empty()) continue;
         std::string& text = section.entries.back().text;
         text += (text.empty() ? "" : " ") + std::string(row.substr(indent));
+        continue;
       }
+      std::size_t term_end = row.find("  ", 2);
+      std::size_t text_begin = term_end;
+      if (term_end == std::string_view::npos && column != std::string_view::npos &&
+          row.size() > column && row[column - 1] == ' ' && row[column] != ' ') {
+        term_end = column - 1;
+        text_begin = column;
+      }
+      const std::string_view term =
+          row.substr(2, term_end == std::string_view::npos ? std::string_view::npos : term_end - 2);
+      std::string_view text;
+      if (text_begin != std::string_view::npos) {
+        text = row.substr(text_begin);
+        text.remove_prefix(indent_of(text));
+      }
+      section.entries.push_back({std::string(term), std::string(text)});
     }
+    --i;  // the loop's own step moves past the list
     parsed.sections.push_back(std::move(section));
   }
   if (parsed.usage.empty()) return fail("the help text has no \"Usage: \" line");

@@ -17,6 +17,10 @@ Options:
   --listen HOST:PORT     address to listen on [default: 127.0.0.1:8080];
                          port 0 picks a free port
   --db PATH              database file
+  --request-timeout SECS headers must arrive
+                         within this [default: 10]
+  --max-connections-per-ip N
+                         connections one address may hold
   -h, --help             print this help
 
 Commands:
@@ -32,11 +36,20 @@ TEST(ParseHelp, ReadsUsageFormsAndEveryListWithContinuations) {
                                                    "quorrel-server admin <COMMAND>"}));
   ASSERT_EQ(help->sections.size(), 2u);
   EXPECT_EQ(help->sections[0].heading, "Options");
-  ASSERT_EQ(help->sections[0].entries.size(), 3u);
-  EXPECT_EQ(help->sections[0].entries[0].term, "--listen HOST:PORT");
-  EXPECT_EQ(help->sections[0].entries[0].text,
-            "address to listen on [default: 127.0.0.1:8080]; port 0 picks a free port");
-  EXPECT_EQ(help->sections[0].entries[2].term, "-h, --help");
+  const std::vector<HelpEntry> expected = {
+      {"--listen HOST:PORT",
+       "address to listen on [default: 127.0.0.1:8080]; port 0 picks a free port"},
+      {"--db PATH", "database file"},
+      // A term that reaches the description column, then one that runs past it.
+      {"--request-timeout SECS", "headers must arrive within this [default: 10]"},
+      {"--max-connections-per-ip N", "connections one address may hold"},
+      {"-h, --help", "print this help"},
+  };
+  ASSERT_EQ(help->sections[0].entries.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(help->sections[0].entries[i].term, expected[i].term);
+    EXPECT_EQ(help->sections[0].entries[i].text, expected[i].text);
+  }
   EXPECT_EQ(help->sections[1].heading, "Commands");
   ASSERT_EQ(help->sections[1].entries.size(), 1u);
   EXPECT_EQ(help->sections[1].entries[0].term, "admin");
@@ -73,6 +86,10 @@ TEST(ServerManPage, ListsOptionsFirstThenOtherListsUnderTheirHeadings) {
             ".TP\n\\fB\\-\\-listen\\fR \\fIHOST:PORT\\fR\n"
             "address to listen on [default: 127.0.0.1:8080]; port 0 picks a free port\n"
             ".TP\n\\fB\\-\\-db\\fR \\fIPATH\\fR\ndatabase file\n"
+            ".TP\n\\fB\\-\\-request\\-timeout\\fR \\fISECS\\fR\n"
+            "headers must arrive within this [default: 10]\n"
+            ".TP\n\\fB\\-\\-max\\-connections\\-per\\-ip\\fR \\fIN\\fR\n"
+            "connections one address may hold\n"
             ".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nprint this help\n"
             ".SS Commands\n"
             ".TP\n\\fBadmin\\fR\nmaintenance of the database\n");
