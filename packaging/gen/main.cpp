@@ -6,6 +6,7 @@
 //   quorrel-gen bash|zsh|fish OUTPUT
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,10 @@
 namespace {
 
 Result<void> write_output(const std::string& path, const std::string& text) {
-  auto written = files::write_file(path, text);
-  if (!written) return fail(with_context("cannot write " + path, written.error().error));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return fail("cannot write " + path);
   return {};
 }
 
