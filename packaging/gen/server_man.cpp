@@ -24,20 +24,39 @@ std::size_t indent_of(std::string_view line) {
   return first == std::string_view::npos ? line.size() : first;
 }
 
-bool is_heading(std::string_view line) {
-  return !line.empty() && line.front() != ' ' && line.back() == ':' &&
-         line.find(' ') == std::string_view::npos;
+// A line that ends a list's heading: flush left, ending with a colon.
+bool ends_heading(std::string_view line) {
+  return !line.empty() && line.front() != ' ' && line.back() == ':';
 }
 
-// "--db PATH": the names bold, the value italic.
-std::string entry_term(std::string_view term) {
-  std::size_t split = 0;
-  while ((split = term.find(' ', split)) != std::string_view::npos) {
-    if (split == 0 || term[split - 1] != ',') break;
-    ++split;
+// Words in capitals ("PATH", "ID...", "HOST:PORT") stand for values.
+bool is_placeholder(std::string_view word) {
+  bool letter = false;
+  for (char c : word) {
+    if (c >= 'a' && c <= 'z') return false;
+    letter = letter || (c >= 'A' && c <= 'Z');
   }
-  if (split == std::string_view::npos) return roff_option(term, "");
-  return roff_option(term.substr(0, split), term.substr(split + 1));
+  return letter;
+}
+
+// "--db PATH", "admin takedown --reason TEXT ID...": the first word and
+// every word that is not a placeholder bold, placeholders italic.
+std::string entry_term(std::string_view term) {
+  std::string out;
+  bool first = true;
+  while (!term.empty()) {
+    const std::size_t space = term.find(' ');
+    std::string_view word = term.substr(0, space);
+    term = space == std::string_view::npos ? std::string_view{} : term.substr(space + 1);
+    const bool comma = word.ends_with(',');
+    if (comma) word.remove_suffix(1);
+    if (!out.empty()) out += ' ';
+    const bool italic = !first && is_placeholder(word);
+    out += (italic ? "\\fI" : "\\fB") + roff_escape(word) + "\\fR";
+    if (comma) out += ',';
+    first = false;
+  }
+  return out;
 }
 
 std::string entry_list(const HelpSection& section) {
@@ -70,8 +89,24 @@ Result<ServerHelp> parse_help(std::string_view help) {
       }
       continue;
     }
-    if (!is_heading(line) || i + 1 >= lines.size() || indent_of(lines[i + 1]) != 2) continue;
-    HelpSection section{std::string(line.substr(0, line.size() - 1)), {}};
+    if (!ends_heading(line) || i + 1 >= lines.size() || indent_of(lines[i + 1]) != 2) continue;
+    // The heading may run over several lines: "Moderation (same --db forms;
+    // ...\n... escaped):" is the title "Moderation" and a note.
+    std::size_t first = i;
+    while (first > 0 && !lines[first - 1].empty() && indent_of(lines[first - 1]) == 0 &&
+           !ends_heading(lines[first - 1])) {
+      --first;
+    }
+    std::string heading;
+    for (std::size_t j = first; j <= i; ++j)
+      heading += (j == first ? "" : " ") + std::string(lines[j]);
+    heading.pop_back();
+    HelpSection section{heading, {}, {}};
+    if (const std::size_t open = heading.find(" (");
+        open != std::string::npos && heading.ends_with(')')) {
+      section.heading = heading.substr(0, open);
+      section.note = heading.substr(open + 2, heading.size() - open - 3);
+    }
     std::size_t end = i + 1;
     while (end < lines.size() && indent_of(lines[end]) >= 2 &&
            indent_of(lines[end]) < lines[end].size()) {
@@ -141,7 +176,13 @@ Result<std::string> server_man_page(const ServerHelp& help, std::string_view pag
       }
       for (const HelpSection& section : help.sections) {
         if (section.heading == "Options") continue;
-        out += ".SS " + roff_escape(section.heading) + "\n" + entry_list(section);
+        out += ".SS " + roff_escape(section.heading) + "\n";
+        if (!section.note.empty()) {
+          std::string note = section.note;
+          if (note[0] >= 'a' && note[0] <= 'z') note[0] = static_cast<char>(note[0] - 'a' + 'A');
+          out += roff_escape(note) + ".\n";
+        }
+        out += entry_list(section);
       }
       return out;
     }

@@ -19,8 +19,9 @@ struct HelpEntry {
 
 // A list under a heading such as "Options:".
 struct HelpSection {
-  std::string heading;  // without its colon
+  std::string heading;  // without its colon or its note
   std::vector<HelpEntry> entries;
+  std::string note;  // what the heading said in parentheses, if anything
 };
 
 // What the manual takes from a help text.
@@ -29,10 +30,12 @@ struct ServerHelp {
   std::vector<HelpSection> sections;
 };
 
-// Reads a help text: "Usage: " lines, then lists under "Heading:" lines
-// whose rows are indented by two spaces, a term, two or more spaces and a
-// description that may continue on deeper-indented lines. Prose paragraphs
-// are skipped. Fails when there is no usage line or no "Options" list.
+// Reads a help text: "Usage: " lines, then lists under headings (a flush
+// left paragraph ending in a colon) whose rows are indented by two spaces, a
+// term, two or more spaces (or one, where the term reaches the description
+// column) and a description that may continue on deeper-indented lines or
+// start on the next one. Prose paragraphs are skipped. Fails when there is no usage line or no
+// "Options" list.
 Result<ServerHelp> parse_help(std::string_view help);
 
 // Fills `page`: @VERSION@ and @DATE@ inline, @SYNOPSIS@ with the usage

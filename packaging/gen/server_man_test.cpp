@@ -26,6 +26,11 @@ Options:
 Commands:
   admin  maintenance of the database
 
+Moderation (same --db forms; text is shown
+escaped):
+  admin reports         open abuse reports
+  admin takedown --reason TEXT ID...
+                        erase these notes
 The first line on standard output is the base URL.
 )";
 
@@ -34,7 +39,7 @@ TEST(ParseHelp, ReadsUsageFormsAndEveryListWithContinuations) {
   ASSERT_TRUE(help) << help.error().message;
   EXPECT_EQ(help->usage, (std::vector<std::string>{"quorrel-server [OPTIONS]",
                                                    "quorrel-server admin <COMMAND>"}));
-  ASSERT_EQ(help->sections.size(), 2u);
+  ASSERT_EQ(help->sections.size(), 3u);
   EXPECT_EQ(help->sections[0].heading, "Options");
   const std::vector<HelpEntry> expected = {
       {"--listen HOST:PORT",
@@ -54,6 +59,12 @@ TEST(ParseHelp, ReadsUsageFormsAndEveryListWithContinuations) {
   ASSERT_EQ(help->sections[1].entries.size(), 1u);
   EXPECT_EQ(help->sections[1].entries[0].term, "admin");
   EXPECT_EQ(help->sections[1].entries[0].text, "maintenance of the database");
+  // A heading over two lines, with a note in parentheses.
+  EXPECT_EQ(help->sections[2].heading, "Moderation");
+  EXPECT_EQ(help->sections[2].note, "same --db forms; text is shown escaped");
+  ASSERT_EQ(help->sections[2].entries.size(), 2u);
+  EXPECT_EQ(help->sections[2].entries[1].term, "admin takedown --reason TEXT ID...");
+  EXPECT_EQ(help->sections[2].entries[1].text, "erase these notes");
 }
 
 TEST(ParseHelp, RefusesATextItCannotRead) {
@@ -92,7 +103,12 @@ TEST(ServerManPage, ListsOptionsFirstThenOtherListsUnderTheirHeadings) {
             "connections one address may hold\n"
             ".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nprint this help\n"
             ".SS Commands\n"
-            ".TP\n\\fBadmin\\fR\nmaintenance of the database\n");
+            ".TP\n\\fBadmin\\fR\nmaintenance of the database\n"
+            ".SS Moderation\n"
+            "Same \\-\\-db forms; text is shown escaped.\n"
+            ".TP\n\\fBadmin\\fR \\fBreports\\fR\nopen abuse reports\n"
+            ".TP\n\\fBadmin\\fR \\fBtakedown\\fR \\fB\\-\\-reason\\fR \\fITEXT\\fR "
+            "\\fIID...\\fR\nerase these notes\n");
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ if [ -n "$server" ]; then
   for option in $("$server" --help | help_options); do
     check "service man page lists $option" grep -qF "\\fB$(roff_form "$option")\\fR" "$dir/quorrel-server.8"
   done
+  for command in $("$server" --help | grep -oE '^  admin [a-z]+' | awk '{ print $2 }'); do
+    check "service man page lists admin $command" \
+      grep -qF "\\fBadmin\\fR \\fB$command\\fR" "$dir/quorrel-server.8"
+  done
 fi
 
 echo "$passed passed, $failed failed"
