@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "note_store.h"
@@ -42,6 +43,9 @@ class NoteStoreTest : public ::testing::TestWithParam<StoreBackend> {
   StoreUnderTest subject;
   NoteStore* store = nullptr;
 };
+
+// How test listings show a backend: its name, not its bytes.
+inline void PrintTo(const StoreBackend& backend, std::ostream* out) { *out << backend.name; }
 
 // The test name of a backend.
 inline std::string backend_name(const ::testing::TestParamInfo<StoreBackend>& info) {
