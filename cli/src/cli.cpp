@@ -1,11 +1,13 @@
 #include "cli.h"
 
+#include <array>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "build_config.h"
 #include "commands/terminal_text.h"
+#include "core/protocol.h"
 #include "platform/args_text.h"
 
 namespace {
@@ -40,6 +42,14 @@ class RequiredValues {
   const args::Matches& matches_;
   std::optional<args::Exit> failure_;
 };
+
+// "0" (none: never expires, unlimited views) followed by each allowed value.
+template <class T, std::size_t N>
+std::vector<std::string> zero_and(const std::array<T, N>& values) {
+  std::vector<std::string> texts{"0"};
+  for (T value : values) texts.push_back(std::to_string(value));
+  return texts;
+}
 
 }  // namespace
 
@@ -112,6 +122,19 @@ args::Program command_line() {
                {"message", 'm', "message", "MESSAGE", "Message", std::nullopt, kRequired},
            }},
       }};
+}
+
+ValueHint value_hint(std::string_view command, std::string_view option_id) {
+  // The values create accepts; its own checks decide, these only suggest.
+  if (command == "create") {
+    if (option_id == "file") return {{}, true};
+    if (option_id == "content_type") return {{"markdown", "plaintext"}};
+    if (option_id == "expires") return {zero_and(protocol::kExpiryDays)};
+    if (option_id == "max_views") return {zero_and(protocol::kViewLimits)};
+    if (option_id == "output") return {{"text", "json"}};
+  }
+  if (command == "view" && option_id == "output") return {{}, true};
+  return {};
 }
 
 std::variant<Cli, args::Exit> to_cli(const args::Program& program, const args::Matches& matches) {

@@ -2,7 +2,9 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "commands/contact.h"
 #include "commands/create.h"
@@ -33,6 +35,17 @@ struct Cli {
 
 // The program's command-line definition: its commands, options, help texts and defaults.
 args::Program command_line();
+
+// What a shell may offer as the value of an option: a fixed set of values,
+// file names, or nothing in particular. Read by the completion generator;
+// parsing never consults it.
+struct ValueHint {
+  std::vector<std::string> values;
+  bool file = false;
+};
+
+// The hint for the option with id `option_id` of subcommand `command`.
+ValueHint value_hint(std::string_view command, std::string_view option_id);
 
 // Takes the typed values out of a parse. A value the grammar guarantees but
 // the parse lacks ends the run as a usage error naming it.

@@ -1,0 +1,131 @@
+#include <string_view>
+
+#include "completions.h"
+#include "platform/args.h"
+
+namespace gen {
+
+namespace {
+
+// `text` in single quotes for zsh.
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// `text` inside an _arguments spec, where brackets and colons are syntax.
+std::string spec_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '[' || c == ']' || c == ':' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string value_action(const ModelOption& option) {
+  if (option.hint.file) return "_files";
+  if (option.hint.values.empty()) return "";
+  std::string out = "(";
+  for (std::string_view value : option.hint.values) {
+    out += (out.size() == 1 ? "" : " ") + spec_text(value);
+  }
+  return out + ")";
+}
+
+// The _arguments specs of one option, one per name, each excluding the other names.
+std::vector<std::string> option_specs(const ModelOption& option) {
+  std::string exclusion;
+  const std::string long_name = "--" + option.long_name;
+  if (option.value_name.empty()) {
+    exclusion = "(- *)";  // --help and --version end the command line
+  } else if (option.short_name != '\0') {
+    exclusion = std::string("(-") + option.short_name + " " + long_name + ")";
+  } else {
+    exclusion = "(" + long_name + ")";
+  }
+  const std::string tail =
+      "[" + spec_text(option.help) + "]" +
+      (option.value_name.empty() ? ""
+                                 : ":" + spec_text(option.value_name) + ":" + value_action(option));
+  std::vector<std::string> specs;
+  if (option.short_name != '\0') {
+    specs.push_back(quoted(exclusion + "-" + option.short_name +
+                           (option.value_name.empty() ? "" : "+") + tail));
+  }
+  specs.push_back(quoted(exclusion + long_name + (option.value_name.empty() ? "" : "=") + tail));
+  return specs;
+}
+
+std::string positional_spec(const ModelCommand& command, const std::vector<std::string>& names) {
+  const args::Positional& positional = *command.positional;
+  std::string action;
+  if (command.name == args::help_command().name) {
+    action = "(";
+    for (const std::string& name : names) action += (action.size() == 1 ? "" : " ") + name;
+    action += ")";
+  }
+  const std::string count = positional.multiple ? "*" : positional.required ? "1" : "1:";
+  // An optional one is "1::message:action"; the message is its value name.
+  return quoted(count + ":" + spec_text(positional.value_name) + ":" + action);
+}
+
+}  // namespace
+
+std::string zsh_completion(const Model& model) {
+  const std::string function = "_" + model.name;
+  std::vector<std::string> names;
+  for (const ModelCommand& command : model.commands) names.push_back(command.name);
+
+  std::string out = "#compdef " + model.name + "\n# zsh completion for " + model.name +
+                    "\n# Generated from its command-line definition; do not edit.\n\n" + function +
+                    "() {\n"
+                    "  local curcontext=$curcontext state state_descr line ret=1\n"
+                    "  typeset -A opt_args\n\n"
+                    "  _arguments -C -s \\\n";
+  for (const ModelOption& option : model.global_options) {
+    for (const std::string& spec : option_specs(option)) out += "    " + spec + " \\\n";
+  }
+  out +=
+      "    '1: :->command' \\\n"
+      "    '*:: :->argument' && ret=0\n\n"
+      "  case $state in\n"
+      "    command)\n"
+      "      local -a commands=(\n";
+  for (const ModelCommand& command : model.commands) {
+    out += "        " + quoted(command.name + ":" + command.about) + "\n";
+  }
+  out +=
+      "      )\n"
+      "      _describe -t commands '" +
+      model.name +
+      " command' commands && ret=0\n"
+      "      ;;\n"
+      "    argument)\n"
+      "      curcontext=${curcontext%:*:*}:" +
+      model.name +
+      "-$line[1]:\n"
+      "      case $line[1] in\n";
+  for (const ModelCommand& command : model.commands) {
+    out += "        " + command.name + ")\n          _arguments -s";
+    for (const ModelOption& option : command.options) {
+      for (const std::string& spec : option_specs(option)) out += " \\\n            " + spec;
+    }
+    if (command.positional) out += " \\\n            " + positional_spec(command, names);
+    out += " && ret=0\n          ;;\n";
+  }
+  out +=
+      "      esac\n"
+      "      ;;\n"
+      "  esac\n"
+      "  return ret\n"
+      "}\n\n"
+      "# Autoloaded from fpath this file is the function's body; sourced, it registers it.\n"
+      "if [[ $funcstack[1] == " +
+      function + " ]]; then\n  " + function + " \"$@\"\nelse\n  compdef " + function + " " +
+      model.name + "\nfi\n";
+  return out;
+}
+
+}  // namespace gen
