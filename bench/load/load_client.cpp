@@ -2,9 +2,20 @@
 // creations and views, then prints throughput, latency percentiles and every
 // status seen. Bounded by a request count and a time limit, whichever comes
 // first. Exits 1 when any request got no answer, a 5xx, or an unexpected status.
+//
+// With --trickle and --idle, attackers run alongside from other loopback
+// addresses (127.0.0.2 and 127.0.0.3): connections that send a header byte
+// every two seconds, and connections that send nothing. Each one the server
+// closes is opened again half a second later.
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +39,8 @@ struct Settings {
   int seconds = 60;
   std::size_t note_bytes = 1024;
   int views_per_note = 3;
+  int trickle = 0;  // attackers trickling headers, from 127.0.0.2
+  int idle = 0;     // attackers sending nothing, from 127.0.0.3
 };
 
 // What one worker saw.
@@ -106,6 +119,91 @@ void work(const Settings& settings, std::atomic<long>& budget, Clock::time_point
   }
 }
 
+// One attacking connection slot: open, or waiting to open again.
+struct Attacker {
+  const char* source;
+  bool trickles;
+  int fd = -1;
+  Clock::time_point next;  // next byte to send, or next attempt to connect
+};
+
+// What the attackers saw.
+struct AttackTally {
+  long connects = 0;
+  long closed_by_server = 0;
+  double open_sum = 0;  // open connections, summed over samples
+  long samples = 0;
+};
+
+int server_port(const std::string& url) {
+  return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+int open_from(const char* source, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &address.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+      errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Keeps the attackers connected until `stop`, reopening what the server closes.
+void attack(const Settings& settings, const std::atomic<bool>& stop, AttackTally& tally) {
+  const int port = server_port(settings.server);
+  std::vector<Attacker> attackers;
+  for (int i = 0; i < settings.trickle; ++i) attackers.push_back({"127.0.0.2", true, -1, {}});
+  for (int i = 0; i < settings.idle; ++i) attackers.push_back({"127.0.0.3", false, -1, {}});
+  const std::string request_start = "POST /api/v1/notes HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  while (!stop) {
+    const auto now = Clock::now();
+    std::vector<pollfd> watched;
+    long open = 0;
+    for (auto& a : attackers) {
+      if (a.fd < 0 && now >= a.next) {
+        a.fd = open_from(a.source, port);
+        ++tally.connects;
+        if (a.fd >= 0 && a.trickles) {
+          send(a.fd, request_start.data(), request_start.size(), MSG_NOSIGNAL);
+        }
+        a.next = now + std::chrono::seconds(2);
+      } else if (a.fd >= 0 && a.trickles && now >= a.next) {
+        send(a.fd, "a", 1, MSG_NOSIGNAL);
+        a.next = now + std::chrono::seconds(2);
+      }
+      if (a.fd >= 0) ++open;
+      watched.push_back({a.fd, POLLIN, 0});
+    }
+    tally.open_sum += static_cast<double>(open);
+    ++tally.samples;
+    poll(watched.data(), watched.size(), 100);
+    for (std::size_t i = 0; i < attackers.size(); ++i) {
+      auto& a = attackers[i];
+      if (a.fd < 0 || watched[i].revents == 0) continue;
+      char buffer[512];
+      if (recv(a.fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) continue;
+      close(a.fd);
+      a.fd = -1;
+      a.next = Clock::now() + std::chrono::milliseconds(500);
+      ++tally.closed_by_server;
+    }
+  }
+  for (auto& a : attackers) {
+    if (a.fd >= 0) close(a.fd);
+  }
+}
+
 double percentile(std::vector<double>& samples, double fraction) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
@@ -136,8 +234,9 @@ bool parse(const char* text, T& value) {
 const char* kUsage =
     "Usage: quorrel-load --server http://127.0.0.1:PORT [--connections N] [--requests N]\n"
     "                    [--seconds N] [--note-bytes N] [--views-per-note N]\n"
+    "                    [--trickle N] [--idle N]\n"
     "Defaults: 16 connections, 20000 requests, 60 seconds, 1024-byte notes, 3 views per "
-    "note.\n";
+    "note, no attackers.\n";
 
 }  // namespace
 
@@ -159,6 +258,10 @@ int main(int argc, char** argv) {
       ok = parse(value, settings.note_bytes);
     } else if (name == "--views-per-note") {
       ok = parse(value, settings.views_per_note);
+    } else if (name == "--trickle") {
+      ok = parse(value, settings.trickle);
+    } else if (name == "--idle") {
+      ok = parse(value, settings.idle);
     } else {
       ok = false;
     }
@@ -173,6 +276,22 @@ int main(int argc, char** argv) {
   }
   if (sodium_init() < 0) return 1;
 
+  // Every attacker holds a socket.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  std::atomic<bool> stop_attack = false;
+  AttackTally attack_tally;
+  std::thread attacker;
+  if (settings.trickle + settings.idle > 0) {
+    attacker =
+        std::thread(attack, std::cref(settings), std::cref(stop_attack), std::ref(attack_tally));
+    // Let the attackers take their places before the measured load starts.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+
   std::atomic<long> budget = settings.requests;
   std::vector<Tally> tallies(static_cast<std::size_t>(settings.connections));
   const auto start = Clock::now();
@@ -184,6 +303,8 @@ int main(int argc, char** argv) {
     }
   }
   const double elapsed_s = since_ms(start) / 1000.0;
+  stop_attack = true;
+  if (attacker.joinable()) attacker.join();
 
   Tally total;
   for (auto& tally : tallies) {
@@ -204,6 +325,14 @@ int main(int argc, char** argv) {
   std::printf("quorrel-load: %d connections, %zu-byte notes, %d views per note, against %s\n",
               settings.connections, settings.note_bytes, settings.views_per_note,
               settings.server.c_str());
+  if (settings.trickle + settings.idle > 0) {
+    std::printf(
+        "attackers: %d trickling headers, %d idle; %.0f connections open on average, %ld "
+        "connects, %ld closed by the server\n",
+        settings.trickle, settings.idle,
+        attack_tally.open_sum / static_cast<double>(std::max(attack_tally.samples, 1L)),
+        attack_tally.connects, attack_tally.closed_by_server);
+  }
   std::printf("%ld requests answered in %.2f s: %.0f requests/s\n", answered, elapsed_s,
               static_cast<double>(answered) / elapsed_s);
   print_latency("create", total.create_ms);

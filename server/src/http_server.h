@@ -1,9 +1,10 @@
 #pragma once
 
-// The HTTP face of the service: cpp-httplib reads requests (with the body
-// size limit) and writes answers; everything else is the handler's.
+// The HTTP face of the service: an event-driven server (libmicrohttpd on
+// epoll) reads requests, holds each one to a deadline and the connection
+// caps, and writes answers; everything else is the handler's.
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -12,44 +13,56 @@
 #include "core/error.h"
 #include "service.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace server {
 
-// Where and how to listen.
+// Where and how to listen, and what a client may cost.
 struct HttpSettings {
   std::string host = "127.0.0.1";
   int port = 8080;  // 0 picks a free port
   std::size_t max_body = 32 * 1024 * 1024;
   std::optional<std::string> tls_cert;  // PEM files; TLS only when both are set
   std::optional<std::string> tls_key;
+  // A request's headers must be in within this of the connection opening; its
+  // body gets this long plus its size at min_body_rate. It is also how long a
+  // connection may stay silent in either direction.
+  std::chrono::seconds request_timeout{10};
+  std::size_t min_body_rate = 16 * 1024;  // bytes per second
+  // Connections past this many are answered 503 as soon as their headers are in.
+  unsigned max_connections = 1000;
+  unsigned max_connections_per_ip = 64;  // 0: no limit (behind a reverse proxy)
+  // How long a stop waits for requests in progress before closing them.
+  std::chrono::seconds shutdown_grace{10};
 };
+
+struct HttpDaemon;
 
 // A bound listening socket serving one handler.
 class HttpServer {
  public:
-  // Loads the TLS files and binds the address; nothing is served before run().
+  // Loads the TLS files, binds the address and starts answering; the
+  // handler may be called from several threads at once.
   static Result<std::unique_ptr<HttpServer>> bind(Handler handler, const HttpSettings& settings);
   ~HttpServer();
 
   // The base URL clients use, with the bound port, such as "http://127.0.0.1:8080".
   const std::string& base_url() const { return base_url_; }
 
-  // Serves requests until stop(); requests in progress finish before it returns.
+  // Enforces the request deadlines until stop(), then lets the requests in
+  // progress finish within the shutdown grace and closes every connection.
   void run();
 
-  // Makes run() return; safe to call from any thread, also before run()
-  // has started serving. Call it only while run() is called or will be.
+  // Stops accepting connections and makes run() drain and return; safe to
+  // call from any thread, also before run() has started.
   void stop();
 
- private:
-  HttpServer(std::unique_ptr<httplib::Server> server, std::string base_url);
+  // Like stop(), but run() closes the connections left without waiting.
+  void stop_now();
 
-  std::unique_ptr<httplib::Server> server_;
+ private:
+  HttpServer(std::unique_ptr<HttpDaemon> daemon, std::string base_url);
+
+  std::unique_ptr<HttpDaemon> daemon_;
   std::string base_url_;
-  std::atomic<bool> finished_ = false;
 };
 
 }  // namespace server

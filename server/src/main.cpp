@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -105,18 +106,33 @@ int main(int argc, char** argv) {
   log_line("quorrel-server " + std::string(kVersion) + " serving " + (*http)->base_url() +
            " from database " + options.db_path);
 
+  // The first signal lets the requests in progress finish within the
+  // grace period; a second one closes them at once.
+  std::atomic<bool> served = false;
   std::thread signal_waiter([&] {
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    (*http)->stop();
+    for (int received = 1;; ++received) {
+      int signal_number = 0;
+      sigwait(&stop_signals, &signal_number);
+      if (served) return;
+      if (received == 1) {
+        log_line("stopping: requests in progress have " +
+                 std::to_string(options.http.shutdown_grace.count()) + " s to finish");
+        (*http)->stop();
+      } else {
+        log_line("stopping at once");
+        (*http)->stop_now();
+        return;
+      }
+    }
   });
   std::jthread purger(purge_until_stopped, std::ref(**store), std::cref(clock),
                       options.purge_interval);
 
   (*http)->run();
 
-  // run() also ends if the listening socket fails: wake the waiter then. A
-  // process-directed signal is safe whether or not it is still waiting.
+  // Wake the waiter if it still waits. A process-directed signal is safe
+  // whether or not it is still waiting: blocked everywhere, it stays pending.
+  served = true;
   kill(getpid(), SIGTERM);
   signal_waiter.join();
   purger.request_stop();

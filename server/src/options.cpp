@@ -37,11 +37,12 @@ std::expected<void, std::string> parse_listen(std::string_view text, HttpSetting
 }
 
 // Bytes, or a number with a K, M or G suffix (powers of 1024).
-std::expected<std::size_t, std::string> parse_size(std::string_view text) {
-  const std::string problem =
-      "--max-body wants a size from 1 byte to 512M, such as 1048576 or "
-      "32M, not '" +
-      std::string(text) + "'";
+std::expected<std::size_t, std::string> parse_size(std::string_view text,
+                                                   std::string_view name = "--max-body") {
+  const std::string problem = std::string(name) +
+                              " wants a size from 1 byte to 512M, such as 1048576 or "
+                              "32M, not '" +
+                              std::string(text) + "'";
   std::size_t unit = 1;
   if (!text.empty()) {
     switch (text.back()) {
@@ -124,12 +125,41 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
     } else if (name == "--clock-offset") {
       auto text = value();
       if (!text) return std::unexpected(text.error());
+      // Bounded so that the shifted clock and every expiry computed from it
+      // stay far inside the range of a 64-bit count of seconds.
       const auto seconds = parse_number<std::int64_t>(*text);
-      if (!seconds) {
-        return std::unexpected("--clock-offset wants a whole number of seconds, not '" +
+      if (!seconds || *seconds < -kMaxClockOffset || *seconds > kMaxClockOffset) {
+        return std::unexpected("--clock-offset wants a whole number of seconds within " +
+                               std::to_string(kMaxClockOffset) + " either way, not '" +
                                std::string(*text) + "'");
       }
       options.clock_offset = *seconds;
+    } else if (name == "--request-timeout" || name == "--shutdown-grace") {
+      auto text = value();
+      if (!text) return std::unexpected(text.error());
+      const auto seconds = parse_number<std::int64_t>(*text);
+      if (!seconds || *seconds < 1 || *seconds > 3600) {
+        return std::unexpected(std::string(name) + " wants seconds from 1 to 3600, not '" +
+                               std::string(*text) + "'");
+      }
+      (name == "--request-timeout" ? options.http.request_timeout : options.http.shutdown_grace) =
+          std::chrono::seconds(*seconds);
+    } else if (name == "--min-body-rate") {
+      auto text = value();
+      if (!text) return std::unexpected(text.error());
+      auto rate = parse_size(*text, name);
+      if (!rate) return std::unexpected(rate.error());
+      options.http.min_body_rate = *rate;
+    } else if (name == "--max-connections" || name == "--max-connections-per-ip") {
+      auto text = value();
+      if (!text) return std::unexpected(text.error());
+      const bool per_ip = name == "--max-connections-per-ip";
+      const auto count = parse_number<unsigned>(*text);
+      if (!count || *count > 100000 || (!per_ip && *count == 0)) {
+        return std::unexpected(std::string(name) + " wants a count from " + (per_ip ? "0" : "1") +
+                               " to 100000, not '" + std::string(*text) + "'");
+      }
+      (per_ip ? options.http.max_connections_per_ip : options.http.max_connections) = *count;
     } else {
       return std::unexpected("unknown argument '" + std::string(arg) + "'");
     }
@@ -158,14 +188,30 @@ Options:
   --tls-key FILE         PEM private key of --tls-cert
   --purge-interval SECS  how often expired notes are erased [default: 60]
   --clock-offset SECS    for tests only: run the service's clock this many
-                         seconds ahead (negative: behind) of the system's
+                         seconds ahead (negative: behind) of the system's,
+                         at most 100 years either way
+  --request-timeout SECS a request's headers must arrive within this of
+                         its connection opening, and its body within this
+                         plus its size at --min-body-rate; also how long a
+                         connection may stay silent [default: 10]
+  --min-body-rate SIZE   slowest body upload kept, in bytes per second,
+                         with a K or M suffix [default: 16K]
+  --max-connections N    connections served at once; later ones are
+                         answered 503 [default: 1000]
+  --max-connections-per-ip N
+                         connections one client address may hold open;
+                         later ones are refused; 0 for no limit, behind a
+                         reverse proxy [default: 64]
+  --shutdown-grace SECS  on SIGINT or SIGTERM, how long requests in
+                         progress may take to finish [default: 10]
   -h, --help             print this help
   -V, --version          print the version
 
 The first line on standard output is the base URL being served, such as
 "http://127.0.0.1:8080"; clients take it as their --server value. Standard
 error gets one line per request: time, method, path, status and duration.
-SIGINT or SIGTERM stops the service once the requests in progress are answered.
+SIGINT or SIGTERM stops the service once the requests in progress are answered,
+or when the grace period ends; a second signal stops it at once.
 )";
 }
 

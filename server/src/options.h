@@ -28,6 +28,9 @@ struct CommandLine {
 // Largest --max-body accepted: a body must still fit in one database value.
 inline constexpr std::size_t kMaxBodyLimit = 512 * 1024 * 1024;
 
+// Largest --clock-offset either way: 100 years of seconds.
+inline constexpr std::int64_t kMaxClockOffset = std::int64_t{100} * 366 * 86400;
+
 // Reads the arguments after the program name, or says what is wrong with them.
 std::expected<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args);
 

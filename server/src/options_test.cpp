@@ -34,6 +34,20 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_EQ(options.clock_offset, -86400);
 }
 
+TEST(CommandLine, ReadsTheConnectionLimits) {
+  auto parsed = parse_command_line({"--request-timeout", "3", "--min-body-rate", "2K",
+                                    "--max-connections", "50", "--max-connections-per-ip=0",
+                                    "--shutdown-grace", "1", "--clock-offset", "-3162240000"});
+  ASSERT_TRUE(parsed) << parsed.error();
+  const HttpSettings& http = parsed->options.http;
+  EXPECT_EQ(http.request_timeout, std::chrono::seconds(3));
+  EXPECT_EQ(http.min_body_rate, 2048u);
+  EXPECT_EQ(http.max_connections, 50u);
+  EXPECT_EQ(http.max_connections_per_ip, 0u);
+  EXPECT_EQ(http.shutdown_grace, std::chrono::seconds(1));
+  EXPECT_EQ(parsed->options.clock_offset, -kMaxClockOffset);
+}
+
 TEST(CommandLine, BodySizes) {
   const std::pair<const char*, std::size_t> sizes[] = {
       {"1", 1}, {"1048576", 1048576}, {"2k", 2048}, {"32M", 32u << 20}, {"512M", 512u << 20}};
@@ -62,6 +76,15 @@ TEST(CommandLine, RejectsWhatItCannotUse) {
       {"--tls-key", "key.pem"},
       {"--purge-interval", "0"},
       {"--clock-offset", "1.5"},
+      {"--clock-offset", "9223372036854775807"},
+      {"--clock-offset", "-9223372036854775808"},
+      {"--clock-offset", "3162240001"},
+      {"--request-timeout", "0"},
+      {"--shutdown-grace", "3601"},
+      {"--min-body-rate", "0"},
+      {"--max-connections", "0"},
+      {"--max-connections-per-ip", "-1"},
+      {"--max-connections", "100001"},
       {"--port", "80"},
       {"serve"},
   };

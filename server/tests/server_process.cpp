@@ -104,6 +104,10 @@ ServerProcess::~ServerProcess() {
   if (!log_path_.empty()) std::filesystem::remove(log_path_);
 }
 
+void ServerProcess::signal(int signal) {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
 int ServerProcess::stop(int signal) {
   if (pid_ <= 0) return -1;
   kill(pid_, signal);

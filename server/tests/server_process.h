@@ -31,6 +31,9 @@ class ServerProcess {
   // The URL to pass as --server, such as "http://127.0.0.1:40123".
   const std::string& base_url() const { return base_url_; }
 
+  // Sends `signal` without waiting.
+  void signal(int signal);
+
   // Sends `signal` and waits for the process to end. Gives its exit status,
   // or 128 + the signal number when a signal ended it.
   int stop(int signal);
