@@ -3,7 +3,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -119,9 +122,58 @@ TEST_F(ViewCommand, WritesToAFileAndConfirmsOnStandardError) {
   }
   struct stat info {};
   ASSERT_EQ(stat(new_file.c_str(), &info), 0);
-  const mode_t mask = umask(0);
-  umask(mask);
-  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+  // A decrypted note is for its owner only, whatever the umask; a replaced
+  // file keeps the mode it had.
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(ViewCommand, FullDiskLeavesTheOldOutputFileWhole) {
+  const std::string link = create(std::string(100000, 'n'));
+  const std::string path = dir_ + "/existing.txt";
+  std::ofstream(path) << "previous content";
+  chmod(path.c_str(), 0640);
+
+  // A file size limit stands in for a full disk: writes past it fail.
+  const ProcessResult run = quorrel({"view", link, "-o", path}, {.before_exec = [] {
+                                      signal(SIGXFSZ, SIG_IGN);
+                                      const rlimit small{4096, 4096};
+                                      setrlimit(RLIMIT_FSIZE, &small);
+                                    }});
+
+  EXPECT_EQ(
+      run.err,
+      "Error: Failed to write to output file\n\nCaused by:\n    File too large (os error 27)\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(read_file(path), "previous content");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST_F(ViewCommand, TheDeleteLinkOpensTheNote) {
+  const ProcessResult created =
+      quorrel({"create", "-o", "json", "--max-views", "1"}, {.stdin_data = "read me once"});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  const std::string delete_link = nlohmann::json::parse(created.out)["delete_url"];
+
+  const ProcessResult run = quorrel({"view", delete_link});
+
+  EXPECT_EQ(run.out, "read me once");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+TEST_F(ViewCommand, ClosedStdoutFailsBeforeTheNoteIsFetched) {
+  const std::string link = create("secret");
+
+  const ProcessResult run = quorrel({"view", link}, {.before_exec = [] { close(1); }});
+
+  EXPECT_EQ(
+      run.err,
+      "Error: Failed to write to stdout\n\nCaused by:\n    Bad file descriptor (os error 9)\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(service.requests().size(), 1u);  // the create only
 }
 
 TEST_F(ViewCommand, ReportsAnOutputFileThatCannotBeCreated) {

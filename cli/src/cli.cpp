@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "build_config.h"
+#include "commands/terminal_text.h"
 #include "platform/args_text.h"
 
 namespace {
@@ -153,8 +154,12 @@ std::variant<Cli, args::Exit> parse_cli(std::span<const std::string> argv) {
   return to_cli(program, std::get<args::Matches>(outcome));
 }
 
-Result<void> dispatch(Cli cli) {
+Result<void> dispatch(Cli cli, const commands::Context& context) {
   // Each Args type lives beside its command's execute, so the call finds it by argument type.
-  return std::visit([&](auto& values) { return execute(std::move(values), cli.server); },
+  return std::visit([&](auto& values) { return execute(context, std::move(values), cli.server); },
                     cli.command);
+}
+
+std::string report_text(const Error& error) {
+  return commands::escape_controls(format_report(error));
 }

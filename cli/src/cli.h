@@ -42,5 +42,10 @@ std::variant<Cli, args::Exit> to_cli(const args::Program& program, const args::M
 // (help, version or usage error) the parser decided on.
 std::variant<Cli, args::Exit> parse_cli(std::span<const std::string> argv);
 
-// Runs the chosen command with the server value and returns its result unchanged.
-Result<void> dispatch(Cli cli);
+// Runs the chosen command in `context` with the server value and returns its
+// result unchanged.
+Result<void> dispatch(Cli cli, const commands::Context& context);
+
+// The error report as the entry writes it: anything in it that could steer
+// the terminal (a service's message may hold escape sequences) made visible.
+std::string report_text(const Error& error);

@@ -290,4 +290,15 @@ TEST(CliExtraction, GuardsNameWhatIsMissing) {
   }
 }
 
+TEST(CliReport, ServiceTextCannotSteerTheTerminal) {
+  // A failure answer's message reaches the report inside the client's own words.
+  const Error error = with_context(
+      "Server error (500 Internal Server Error): \x1b]0;pwned\x07\x1b[2J\xE2\x80\xAEgone",
+      make_error("caf\xC3\xA9\tline one\nline two\r"));
+  EXPECT_EQ(report_text(error),
+            "Error: Server error (500 Internal Server Error): \\u001b]0;pwned\\u0007\\u001b[2J"
+            "\\u202egone\n\nCaused by:\n    caf\xC3\xA9\tline one\n    line two\\u000d\n");
+  EXPECT_EQ(report_text(make_error("Name cannot be empty")), "Error: Name cannot be empty\n");
+}
+
 }  // namespace

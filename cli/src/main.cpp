@@ -1,10 +1,15 @@
+#include <unistd.h>
+
 #include <cstdio>
+#include <new>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "cli.h"
+#include "commands/context.h"
+#include "process_guard.h"
 
 namespace {
 
@@ -14,20 +19,43 @@ void write(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-}  // namespace
+constexpr std::string_view kOutOfMemoryReport = "Error: out of memory\n";
 
-// Parses the command line, runs one command and turns its result into the exit
-// status: 0 on success, 1 with the error report on failure. Help, version and
-// usage errors end here too, with the status the parser chose.
-int main(int argc, char** argv) {
+// Allocation failure anywhere, on any thread and inside code that may not
+// throw, ends the run as one error report with status 1 rather than an abort.
+// Nothing is allocated on the way out.
+[[noreturn]] void out_of_memory() {
+  [[maybe_unused]] const auto written =
+      ::write(STDERR_FILENO, kOutOfMemoryReport.data(), kOutOfMemoryReport.size());
+  _exit(1);
+}
+
+int run(int argc, char** argv, const commands::Context& context) {
   const std::vector<std::string> arguments(argv, argv + argc);
   auto parsed = parse_cli(arguments);
   if (const auto* exit = std::get_if<args::Exit>(&parsed)) {
     write(exit->stream == args::Stream::kOut ? stdout : stderr, exit->text);
     return exit->status;
   }
-  const Result<void> result = dispatch(std::move(std::get<Cli>(parsed)));
+  const Result<void> result = dispatch(std::move(std::get<Cli>(parsed)), context);
   if (result) return 0;
-  write(stderr, format_report(result.error()));
+  write(stderr, report_text(result.error()));
   return 1;
+}
+
+}  // namespace
+
+// Parses the command line, runs one command and turns its result into the exit
+// status: 0 on success, 1 with the error report on failure. Help, version and
+// usage errors end here too, with the status the parser chose.
+int main(int argc, char** argv) {
+  // Before any secret is read.
+  forbid_core_dumps();
+  const StandardStreams streams = reserve_standard_streams();
+  std::set_new_handler(out_of_memory);
+  try {
+    return run(argc, argv, commands::process_context(streams.in, streams.out));
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  }
 }

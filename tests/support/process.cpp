@@ -41,6 +41,7 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
     for (const auto& name : options.unset_env) unsetenv(name.c_str());
     for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
     if (options.working_directory && chdir(options.working_directory->c_str()) != 0) _exit(126);
+    if (options.before_exec) options.before_exec();
     std::vector<char*> argv;
     for (auto& a : argv_storage) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +22,9 @@ struct ProcessOptions {
   std::vector<std::string> unset_env{};                    // variables removed from ours
   std::optional<std::string> argv0{};                      // argv[0] when not the path
   std::optional<std::string> working_directory{};
+  // Runs in the child just before exec, with its standard streams in place:
+  // for closing one of them or lowering a resource limit. Must not allocate.
+  std::function<void()> before_exec{};
 };
 
 // Runs `path` with `args`, feeds it `stdin_data` and waits for it to end.

@@ -76,16 +76,4 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<void, WriteFailure> write_file(const std::string& path, std::string_view bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) return std::unexpected(WriteFailure{WriteStage::create, system_error()});
-  auto written = write_all(fd, bytes);
-  // A failed close can mean the data never reached the disk (quota, network
-  // file systems), so it counts as a failed write.
-  const bool closed = close(fd) == 0;
-  if (!written) return std::unexpected(WriteFailure{WriteStage::write, written.error()});
-  if (!closed) return std::unexpected(WriteFailure{WriteStage::write, system_error()});
-  return {};
-}
-
 }  // namespace files

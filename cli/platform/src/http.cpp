@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/url.h"
+#include "platform/url_redaction.h"
 
 namespace http {
 
@@ -148,7 +149,8 @@ class CurlTransport final : public Transport {
       Error cause = code == CURLE_OK
                         ? make_error("connection closed before the end of the answer's headers")
                         : curl_error(code, error_buffer_);
-      return fail(with_context("error sending request for url (" + target + ")", std::move(cause)));
+      return fail(with_context("error sending request for url (" + redact_password(target) + ")",
+                               std::move(cause)));
     }
     Response response{.status = transfer.status, .body = std::move(transfer.body)};
     if (code != CURLE_OK && !transfer.stopped_after_headers) {

@@ -4,6 +4,7 @@
 
 #include "client.h"
 #include "commands/output.h"
+#include "commands/terminal_text.h"
 #include "platform/unicode_text.h"
 
 namespace commands::contact {
@@ -21,17 +22,18 @@ std::optional<std::string_view> first_blank_message(const Args& args) {
 
 }  // namespace
 
-Result<void> execute(Args args, std::string_view server) {
+Result<void> execute(const Context& context, Args args, std::string_view server) {
   if (const auto blank = first_blank_message(args)) return fail(std::string(*blank));
 
-  client::ApiClient api(server);
+  client::ApiClient api(server, context.make_transport());
   // The values go out as typed: the blank check above does not trim them.
   auto answer = api.contact({.name = std::move(args.name),
                              .email = std::move(args.email),
                              .subject = std::move(args.subject),
                              .message = std::move(args.message)});
   if (!answer) return fail(std::move(answer.error()));
-  return print_result("Contact message sent successfully!\nMessage: " + answer->message + "\n");
+  return print_result(context, "Contact message sent successfully!\nMessage: " +
+                                   escape_controls(answer->message) + "\n");
 }
 
 }  // namespace commands::contact

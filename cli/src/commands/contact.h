@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/context.h"
 #include "core/error.h"
 
 namespace commands::contact {
@@ -16,6 +17,6 @@ struct Args {
 };
 
 // Sends one message through the service's contact form.
-Result<void> execute(Args args, std::string_view server);
+Result<void> execute(const Context& context, Args args, std::string_view server);
 
 }  // namespace commands::contact

@@ -5,6 +5,7 @@
 #include "app/models.h"
 #include "client.h"
 #include "commands/output.h"
+#include "commands/terminal_text.h"
 #include "core/protocol.h"
 #include "core/secret.h"
 #include "core/utf8.h"
@@ -12,6 +13,7 @@
 #include "note_link.h"
 #include "platform/files.h"
 #include "platform/unicode_text.h"
+#include "platform/url.h"
 
 namespace commands::create {
 
@@ -29,10 +31,10 @@ Result<std::string> as_text(Result<std::string> bytes, std::string context) {
   return bytes;
 }
 
-Result<std::string> read_content(Args& args) {
+Result<std::string> read_content(const Context& context, Args& args) {
   if (args.file) return as_text(files::read_file(*args.file), "Failed to read file: " + *args.file);
   if (args.content) return std::move(*args.content);
-  return as_text(files::read_stdin(), "Failed to read from stdin");
+  return as_text(context.read_stdin(), "Failed to read from stdin");
 }
 
 Result<ContentType> parse_content_type(std::string_view text) {
@@ -79,10 +81,35 @@ std::string json_form(const CreatedNote& note) {
   return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+// Refuses an answer whose links would not work: an empty note ID, an ID or
+// token holding control characters, or an ID that the share link does not
+// read back as (one holding "#", "?", "/", white space...). Printing such
+// links with status 0 would report a lost note as a success. The link is read
+// back on the server's origin, as a base path is no part of the note ID.
+Result<void> check_links(std::string_view server, const app::models::CreateNoteResponse& answer,
+                         std::string_view password) {
+  if (answer.id.empty()) return fail("the note ID is empty");
+  if (has_controls(answer.id) || (answer.deletion_token && has_controls(*answer.deletion_token))) {
+    return fail("the note ID or deletion token holds control characters");
+  }
+  const auto base = url::parse(server);
+  std::string link =
+      note_link::build_share_url(base ? base->origin() : std::string(server), answer.id, password);
+  auto read_back = note_link::parse_note_ref(link);
+  wipe(link);
+  const bool leads_back = read_back && read_back->note_id == answer.id;
+  if (read_back && read_back->fragment) wipe(*read_back->fragment);  // the password
+  // A "/" reads back, but the ID would then name another path of the service.
+  if (!leads_back || answer.id.find('/') != std::string::npos) {
+    return fail("the note ID does not make a share link that leads back to it");
+  }
+  return {};
+}
+
 }  // namespace
 
-Result<void> execute(Args args, std::string_view server) {
-  auto content = read_content(args);
+Result<void> execute(const Context& context, Args args, std::string_view server) {
+  auto content = read_content(context, args);
   if (!content) return fail(std::move(content.error()));
   if (content->empty()) return fail("Content cannot be empty");
   auto content_type = parse_content_type(args.content_type);
@@ -95,6 +122,12 @@ Result<void> execute(Args args, std::string_view server) {
   if (max_views != 0 && !protocol::is_allowed_view_limit(max_views)) {
     return fail("Invalid max views. Must be one of: 0 (unlimited), 1, 3, 5");
   }
+  // The note's password is printed only on standard output: with nowhere to
+  // print it, storing the note would lose it.
+  if (auto writable = require_stdout(context); !writable) {
+    wipe(*content);
+    return writable;
+  }
 
   auto sealed = crypto::seal_note(*content, args.password);
   // The plaintext is not needed past this point; do not leave it in memory.
@@ -102,7 +135,7 @@ Result<void> execute(Args args, std::string_view server) {
   if (args.password) wipe(*args.password);
   if (!sealed) return fail(std::move(sealed.error()));
 
-  client::ApiClient api(server);
+  client::ApiClient api(server, context.make_transport());
   app::models::CreateNoteRequest request{std::move(sealed->encrypted_content),
                                          std::move(sealed->salt),
                                          std::move(sealed->nonce),
@@ -115,6 +148,11 @@ Result<void> execute(Args args, std::string_view server) {
     return fail(std::move(response.error()));
   }
 
+  if (auto usable = check_links(server, *response, sealed->password); !usable) {
+    wipe(sealed->password);
+    return fail(with_context("Failed to parse create note response", std::move(usable.error())));
+  }
+
   CreatedNote note{response->id, std::move(sealed->password), response->deletion_token, {}, {}};
   note.share_url = note_link::build_share_url(server, note.id, note.password);
   if (note.deletion_token) {
@@ -122,7 +160,7 @@ Result<void> execute(Args args, std::string_view server) {
         note_link::build_delete_url(server, note.id, note.password, *note.deletion_token);
   }
   std::string result = args.output == "json" ? json_form(note) : text_form(note);
-  auto printed = print_result(result);
+  auto printed = print_result(context, result);
   // Each of these carries the password, which is printed and needed no more.
   for (std::string* secret : {&result, &note.password, &note.share_url}) wipe(*secret);
   if (note.delete_url) wipe(*note.delete_url);

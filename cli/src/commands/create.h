@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/context.h"
 #include "core/error.h"
 
 namespace commands::create {
@@ -21,6 +22,6 @@ struct Args {
 };
 
 // Seals the content, uploads it to `server` and prints the note's links.
-Result<void> execute(Args args, std::string_view server);
+Result<void> execute(const Context& context, Args args, std::string_view server);
 
 }  // namespace commands::create

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/context.h"
 #include "core/error.h"
 
 namespace commands::delete_ {
@@ -15,6 +16,6 @@ struct Args {
 };
 
 // Deletes a note on `server` with its deletion token.
-Result<void> execute(Args args, std::string_view server);
+Result<void> execute(const Context& context, Args args, std::string_view server);
 
 }  // namespace commands::delete_

@@ -1,15 +1,26 @@
 #include "commands/output.h"
 
-#include <unistd.h>
-
-#include "platform/files.h"
+#include <cerrno>
 
 namespace commands {
 
-Result<void> print_result(std::string_view text) {
-  auto written = files::write_all(STDOUT_FILENO, text);
-  if (!written) return fail(with_context("Failed to write to stdout", std::move(written.error())));
+namespace {
+
+Error stdout_failure(Error cause) {
+  return with_context("Failed to write to stdout", std::move(cause));
+}
+
+}  // namespace
+
+Result<void> print_result(const Context& context, std::string_view text) {
+  auto written = context.write_stdout(text);
+  if (!written) return fail(stdout_failure(std::move(written.error())));
   return {};
+}
+
+Result<void> require_stdout(const Context& context) {
+  if (context.stdout_open) return {};
+  return fail(stdout_failure(make_error(os_error_message(EBADF))));
 }
 
 }  // namespace commands

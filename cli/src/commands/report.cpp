@@ -1,6 +1,6 @@
 #include "commands/report.h"
 
-#include <iostream>
+#include <ostream>
 #include <sstream>
 
 #include "app/models.h"
@@ -9,6 +9,7 @@
 #include "commands/terminal_text.h"
 #include "note_link.h"
 #include "platform/unicode_text.h"
+#include "platform/url_redaction.h"
 
 namespace commands::report {
 
@@ -21,7 +22,8 @@ struct ReportedNotes {
   std::optional<std::string> link_password;
 };
 
-Result<ReportedNotes> read_note_arguments(const std::vector<std::string>& arguments,
+Result<ReportedNotes> read_note_arguments(std::ostream& err,
+                                          const std::vector<std::string>& arguments,
                                           std::string_view server) {
   ReportedNotes notes;
   // Only the first differing server is worth a warning; later ones would
@@ -33,10 +35,10 @@ Result<ReportedNotes> read_note_arguments(const std::vector<std::string>& argume
     notes.note_ids.push_back(std::move(ref->note_id));
     if (!warned) {
       std::ostringstream warning;
-      note_link::warn_server_mismatch(warning, ref->url_server, server, kWarningSign,
-                                      "   The report will be submitted to: ");
+      note_link::warn_server_mismatch(warning, ref->url_server, redact_password(server),
+                                      kWarningSign, "   The report will be submitted to: ");
       warned = !warning.str().empty();
-      std::cerr << warning.str() << std::flush;
+      err << warning.str() << std::flush;
     }
     if (!notes.link_password && ref->fragment) notes.link_password = std::move(ref->fragment);
   }
@@ -53,32 +55,34 @@ std::optional<std::string> description_to_send(std::optional<std::string> descri
 
 }  // namespace
 
-Result<void> execute(Args args, std::string_view server) {
+Result<void> execute(const Context& context, Args args, std::string_view server) {
   if (args.note_ids.empty()) return fail("At least one note ID must be provided");
   if (unicode_text::is_blank(args.reason)) return fail("Reason cannot be empty");
-  auto notes = read_note_arguments(args.note_ids, server);
+  auto notes = read_note_arguments(context.err, args.note_ids, server);
   if (!notes) return fail(std::move(notes.error()));
 
   const auto password = note_link::prefer_flag(
-      std::cerr, std::move(args.password), std::move(notes->link_password), kPasswordFlagNotice);
+      context.err, std::move(args.password), std::move(notes->link_password), kPasswordFlagNotice);
   if (!password) {
-    std::cerr << kWarningSign
-              << "WARNING: No password provided. Reports without passwords make it nearly "
-                 "impossible\n"
-                 "   for moderators to verify the content. Consider including --password for "
-                 "faster\n"
-                 "   processing of your report.\n\n"
-              << std::flush;
+    context.err << kWarningSign
+                << "WARNING: No password provided. Reports without passwords make it nearly "
+                   "impossible\n"
+                   "   for moderators to verify the content. Consider including --password for "
+                   "faster\n"
+                   "   processing of your report.\n\n"
+                << std::flush;
   }
 
-  client::ApiClient api(server);
+  client::ApiClient api(server, context.make_transport());
   app::models::AbuseReportRequest request{
       std::move(notes->note_ids), std::move(args.reason),
       description_to_send(std::move(args.description), password), std::move(args.email)};
   auto response = api.report_abuse(request);
   if (!response) return fail(std::move(response.error()));
-  return print_result(std::string(kCheckMark) + "Abuse report submitted successfully!\n" +
-                      "  Report ID: " + response->id + "\n  Message: " + response->message + "\n");
+  // The service's words reach the terminal with any control characters made visible.
+  return print_result(context, std::string(kCheckMark) + "Abuse report submitted successfully!\n" +
+                                   "  Report ID: " + escape_controls(response->id) +
+                                   "\n  Message: " + escape_controls(response->message) + "\n");
 }
 
 }  // namespace commands::report

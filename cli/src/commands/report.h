@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/context.h"
 #include "core/error.h"
 
 namespace commands::report {
@@ -19,6 +20,6 @@ struct Args {
 };
 
 // Files an abuse report about one or more notes with `server`.
-Result<void> execute(Args args, std::string_view server);
+Result<void> execute(const Context& context, Args args, std::string_view server);
 
 }  // namespace commands::report

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/context.h"
 #include "core/error.h"
 
 namespace commands::view {
@@ -16,6 +17,6 @@ struct Args {
 };
 
 // Fetches a note from `server`, opens it and writes its text out.
-Result<void> execute(Args args, std::string_view server);
+Result<void> execute(const Context& context, Args args, std::string_view server);
 
 }  // namespace commands::view

@@ -1,0 +1,142 @@
+#include "platform/output_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+std::string content_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void put(const fs::path& path, const std::string& content, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << content;
+  chmod(path.c_str(), mode);
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+class OutputFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/quorrel-output-XXXXXX";
+    dir_ = mkdtemp(name);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The names in the directory, sorted: no temporary file may be left behind.
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir_)) found.push_back(entry.path().filename());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(OutputFile, NewFileIsForTheOwnerOnly) {
+  const mode_t old_mask = umask(022);
+  ASSERT_TRUE(files::write_file(dir_ / "note.txt", "secret"));
+  umask(old_mask);
+  EXPECT_EQ(content_of(dir_ / "note.txt"), "secret");
+  EXPECT_EQ(mode_of(dir_ / "note.txt"), 0600u);
+  EXPECT_THAT(names(), ElementsAre("note.txt"));
+}
+
+TEST_F(OutputFile, ExistingFileIsReplacedKeepingItsMode) {
+  put(dir_ / "note.txt", "an older and longer text", 0640);
+  ASSERT_TRUE(files::write_file(dir_ / "note.txt", "new"));
+  EXPECT_EQ(content_of(dir_ / "note.txt"), "new");
+  EXPECT_EQ(mode_of(dir_ / "note.txt"), 0640u);
+  EXPECT_THAT(names(), ElementsAre("note.txt"));
+}
+
+TEST_F(OutputFile, WritesThroughSymbolicLinks) {
+  fs::create_directory(dir_ / "real");
+  put(dir_ / "real" / "target.txt", "old", 0644);
+  fs::create_symlink("real/target.txt", dir_ / "link");
+  fs::create_symlink("real/absent.txt", dir_ / "dangling");
+  ASSERT_TRUE(files::write_file(dir_ / "link", "through the link"));
+  ASSERT_TRUE(files::write_file(dir_ / "dangling", "created behind it"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
+  EXPECT_EQ(content_of(dir_ / "real" / "target.txt"), "through the link");
+  EXPECT_EQ(content_of(dir_ / "real" / "absent.txt"), "created behind it");
+  EXPECT_EQ(mode_of(dir_ / "real" / "target.txt"), 0644u);
+  EXPECT_THAT(names(), ElementsAre("dangling", "link", "real"));
+}
+
+TEST_F(OutputFile, FullDiskLeavesTheOldFileWhole) {
+  put(dir_ / "note.txt", "old content", 0644);
+  // A file size limit stands in for a full disk: writes past it fail with EFBIG.
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  setrlimit(RLIMIT_FSIZE, &small);
+  const auto written = files::write_file(dir_ / "note.txt", std::string(1 << 20, 'x'));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().stage, files::WriteStage::write);
+  EXPECT_EQ(written.error().error.message, "File too large (os error 27)");
+  EXPECT_EQ(content_of(dir_ / "note.txt"), "old content");
+  EXPECT_THAT(names(), ElementsAre("note.txt"));
+}
+
+TEST_F(OutputFile, FailuresToCreateNameTheirStage) {
+  const auto missing = files::write_file(dir_ / "absent" / "note.txt", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().stage, files::WriteStage::create);
+  EXPECT_EQ(missing.error().error.message, "No such file or directory (os error 2)");
+
+  fs::create_symlink("loop", dir_ / "loop");
+  const auto loop = files::write_file(dir_ / "loop", "x");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().stage, files::WriteStage::create);
+}
+
+TEST_F(OutputFile, DevicesAndFifosAreWrittenWhereTheyAre) {
+  ASSERT_TRUE(files::write_file("/dev/null", "gone"));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+  const auto full = files::write_file("/dev/full", "no room");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().stage, files::WriteStage::write);
+  EXPECT_EQ(full.error().error.message, "No space left on device (os error 28)");
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = content_of(fifo); });
+  const auto written = files::write_file(fifo, "through the pipe");
+  reader.join();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(received, "through the pipe");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+}  // namespace
