@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,7 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Settings {
-  std::string server;
+  std::vector<std::string> servers;  // several: requests go round robin
   int connections = 16;
   long requests = 20000;
   int seconds = 60;
@@ -81,10 +82,16 @@ double since_ms(Clock::time_point start) {
 }
 
 void work(const Settings& settings, std::atomic<long>& budget, Clock::time_point deadline,
-          Tally& tally) {
-  httplib::Client client(settings.server);
-  client.set_connection_timeout(10);
-  client.set_read_timeout(30);
+          Tally& tally, std::size_t worker) {
+  // One keep-alive connection per instance; each request goes to the next
+  // instance in turn, so a note's views are served by others than its creator.
+  std::vector<std::unique_ptr<httplib::Client>> clients;
+  for (const auto& server : settings.servers) {
+    auto& client = clients.emplace_back(std::make_unique<httplib::Client>(server));
+    client->set_connection_timeout(10);
+    client->set_read_timeout(30);
+  }
+  std::size_t turn = worker;
   const std::string body = R"({"encrypted_content":")" + random_base64(settings.note_bytes + 16) +
                            R"(","salt":")" + random_base64(16) + R"(","nonce":")" +
                            random_base64(24) +
@@ -94,6 +101,7 @@ void work(const Settings& settings, std::atomic<long>& budget, Clock::time_point
   int views_left = 0;
   while (Clock::now() < deadline && budget.fetch_sub(1) > 0) {
     const bool create = note_path.empty() || views_left == 0;
+    httplib::Client& client = *clients[turn++ % clients.size()];
     const auto start = Clock::now();
     auto answer = create ? client.Post("/api/v1/notes", body, "application/json")
                          : client.Get(note_path.c_str());
@@ -161,7 +169,8 @@ int open_from(const char* source, int port) {
 
 // Keeps the attackers connected until `stop`, reopening what the server closes.
 void attack(const Settings& settings, const std::atomic<bool>& stop, AttackTally& tally) {
-  const int port = server_port(settings.server);
+  // The attackers go for the first instance.
+  const int port = server_port(settings.servers.front());
   std::vector<Attacker> attackers;
   for (int i = 0; i < settings.trickle; ++i) attackers.push_back({"127.0.0.2", true, -1, {}});
   for (int i = 0; i < settings.idle; ++i) attackers.push_back({"127.0.0.3", false, -1, {}});
@@ -232,9 +241,11 @@ bool parse(const char* text, T& value) {
 }
 
 const char* kUsage =
-    "Usage: quorrel-load --server http://127.0.0.1:PORT [--connections N] [--requests N]\n"
+    "Usage: quorrel-load --server http://127.0.0.1:PORT [--server URL]... [--connections N]\n"
+    "                    [--requests N]\n"
     "                    [--seconds N] [--note-bytes N] [--views-per-note N]\n"
     "                    [--trickle N] [--idle N]\n"
+    "Several --server URLs (instances of one service) are used in turn.\n"
     "Defaults: 16 connections, 20000 requests, 60 seconds, 1024-byte notes, 3 views per "
     "note, no attackers.\n";
 
@@ -247,7 +258,7 @@ int main(int argc, char** argv) {
     const char* value = i + 1 < argc ? argv[++i] : "";
     bool ok = true;
     if (name == "--server") {
-      settings.server = value;
+      settings.servers.emplace_back(value);
     } else if (name == "--connections") {
       ok = parse(value, settings.connections);
     } else if (name == "--requests") {
@@ -270,7 +281,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!on_loopback(settings.server)) {
+  if (settings.servers.empty() || !std::ranges::all_of(settings.servers, on_loopback)) {
     std::fprintf(stderr, "quorrel-load: --server must be an http URL on loopback\n%s", kUsage);
     return 2;
   }
@@ -298,8 +309,9 @@ int main(int argc, char** argv) {
   const auto deadline = start + std::chrono::seconds(settings.seconds);
   {
     std::vector<std::jthread> workers;
-    for (auto& tally : tallies) {
-      workers.emplace_back(work, std::cref(settings), std::ref(budget), deadline, std::ref(tally));
+    for (std::size_t worker = 0; worker < tallies.size(); ++worker) {
+      workers.emplace_back(work, std::cref(settings), std::ref(budget), deadline,
+                           std::ref(tallies[worker]), worker);
     }
   }
   const double elapsed_s = since_ms(start) / 1000.0;
@@ -322,9 +334,10 @@ int main(int argc, char** argv) {
     if (status >= 500) server_errors += count;
   }
 
+  std::string against;
+  for (const auto& server : settings.servers) against += (against.empty() ? "" : ", ") + server;
   std::printf("quorrel-load: %d connections, %zu-byte notes, %d views per note, against %s\n",
-              settings.connections, settings.note_bytes, settings.views_per_note,
-              settings.server.c_str());
+              settings.connections, settings.note_bytes, settings.views_per_note, against.c_str());
   if (settings.trickle + settings.idle > 0) {
     std::printf(
         "attackers: %d trickling headers, %d idle; %.0f connections open on average, %ld "

@@ -15,10 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "admin.h"
 #include "build_config.h"
 #include "clock.h"
 #include "http_server.h"
+#include "metrics.h"
 #include "note_store.h"
+#include "operations.h"
 #include "options.h"
 #include "request_log.h"
 #include "service.h"
@@ -34,12 +37,13 @@ void log_line(const std::string& text) {
 
 // Erases expired notes now and then every `interval`, until `stop` is requested.
 void purge_until_stopped(std::stop_token stop, server::NoteStore& store, const server::Clock& clock,
-                         std::chrono::seconds interval) {
+                         std::chrono::seconds interval, server::Metrics& metrics) {
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
   while (!stop.stop_requested()) {
     auto purged = store.purge(clock.now());
+    metrics.record_purge(!purged ? "failed" : purged->skipped ? "skipped" : "done");
     if (!purged) {
       log_line("purge failed: " + purged.error().message);
     } else if (purged->expired_notes > 0) {
@@ -60,6 +64,25 @@ int startup_error(const std::string& message) {
   return 1;
 }
 
+// `quorrel-server admin ...`: one moderation command on the database.
+int run_admin_command(const server::CommandLine& command) {
+  umask(0077);
+  auto store = server::NoteStore::open(command.options.db_path, 1);
+  if (!store) {
+    return startup_error("cannot open the database '" +
+                         server::redacted_db(command.options.db_path) +
+                         "': " + store.error().message);
+  }
+  server::SystemClock clock(0);
+  auto done = server::run_admin(command.admin, **store, clock.now());
+  if (!done) {
+    std::fputs(format_report(done.error()).c_str(), stderr);
+    return 1;
+  }
+  std::fwrite(done->data(), 1, done->size(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +97,7 @@ int main(int argc, char** argv) {
     std::printf("quorrel-server %s\n", kVersion);
     return 0;
   }
+  if (command->action == server::CommandLine::Action::admin) return run_admin_command(*command);
   const server::Options& options = command->options;
 
   // The stop signals are blocked in every thread and taken by one waiting
@@ -89,22 +113,28 @@ int main(int argc, char** argv) {
   // (and their WAL companions) are for this user alone.
   umask(0077);
 
-  auto store = server::NoteStore::open(options.db_path);
+  auto store = server::NoteStore::open(options.db_path, options.db_connections);
   if (!store) {
-    return startup_error("cannot open the database '" + options.db_path +
+    return startup_error("cannot open the database '" + server::redacted_db(options.db_path) +
                          "': " + store.error().message);
   }
   server::SystemClock clock(options.clock_offset);
   server::SystemRandom random;
   server::Service service(**store, clock, random);
-  auto http = server::HttpServer::bind(
-      [&service](const server::Request& request) { return service.handle(request); }, options.http);
+  // The operator's endpoints go before the API, and every answer is counted.
+  server::Metrics metrics;
+  server::Handler handler = server::with_metrics(
+      server::with_operations(
+          [&service](const server::Request& request) { return service.handle(request); }, **store,
+          metrics),
+      metrics);
+  auto http = server::HttpServer::bind(std::move(handler), options.http);
   if (!http) return startup_error(http.error().message);
 
   std::printf("%s\n", (*http)->base_url().c_str());
   std::fflush(stdout);
   log_line("quorrel-server " + std::string(kVersion) + " serving " + (*http)->base_url() +
-           " from database " + options.db_path);
+           " from database " + server::redacted_db(options.db_path));
 
   // The first signal lets the requests in progress finish within the
   // grace period; a second one closes them at once.
@@ -126,7 +156,7 @@ int main(int argc, char** argv) {
     }
   });
   std::jthread purger(purge_until_stopped, std::ref(**store), std::cref(clock),
-                      options.purge_interval);
+                      options.purge_interval, std::ref(metrics));
 
   (*http)->run();
 
@@ -137,6 +167,7 @@ int main(int argc, char** argv) {
   signal_waiter.join();
   purger.request_stop();
   purger.join();
+  store->reset();  // closes the database connections
   log_line("quorrel-server stopped");
   return 0;
 }

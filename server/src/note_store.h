@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +9,6 @@
 
 #include "app/models.h"
 #include "core/error.h"
-#include "sqlite.h"
 #include "tokens.h"
 
 namespace server {
@@ -39,6 +37,8 @@ struct ReportRecord {
   std::optional<std::string> description = std::nullopt;
   std::optional<std::string> reporter_email = std::nullopt;
   std::int64_t created_at = 0;
+
+  bool operator==(const ReportRecord&) const = default;
 };
 
 // A contact-form message as received.
@@ -49,6 +49,8 @@ struct ContactRecord {
   std::string subject;
   std::string message;
   std::int64_t created_at = 0;
+
+  bool operator==(const ContactRecord&) const = default;
 };
 
 // What a view found.
@@ -69,54 +71,87 @@ enum class DeleteOutcome { deleted, wrong_token, gone, missing };
 struct PurgeCounts {
   std::int64_t expired_notes = 0;
   std::int64_t forgotten_tombstones = 0;
+  bool skipped = false;  // another instance was purging: nothing was done
 };
+
+// What a moderator's takedown found. Either way the ID answers "gone" from
+// then on, and is never forgotten.
+enum class TakedownOutcome { erased, already_gone, unknown };
+
+// Whether `error` says the database could not be reached (rather than that
+// it refused or failed the operation): the request may succeed later.
+bool is_unavailable(const Error& error);
+
+// An error saying the database could not be reached, over `detail`.
+Error unavailable_error(std::string detail);
+
+// `db` as it may appear in a log line: a connection URI's password is masked.
+std::string redacted_db(const std::string& db);
 
 // How long the ID of an expired or used-up note still answers "gone" rather
 // than "not found".
 inline constexpr std::int64_t kTombstoneSeconds = 30 * 24 * 60 * 60;
 
-// Notes, reports and contact messages in one SQLite database. Every operation
-// is one transaction, committed durably before it returns; the store is safe
-// to share between threads (operations run one at a time).
+// Notes, reports and contact messages, kept by one of two backends: an
+// SQLite file (one process) or a PostgreSQL database (any number of service
+// instances at once). Every operation is atomic and durable before it
+// returns, across all instances sharing the database; a store is safe to
+// share between threads.
 //
 // A note whose time is up, or whose last permitted view has just been served,
-// leaves the notes table at once, so its ciphertext is erased, and leaves a
-// tombstone of its ID alone, so later requests can still tell "gone" from
-// "never existed".
+// leaves the notes table in the same transaction, so its ciphertext is
+// erased, and leaves a tombstone of its ID alone, so later requests can still
+// tell "gone" from "never existed". Only a hash of each deletion token is kept.
 class NoteStore {
  public:
-  // Opens the database at `path` (":memory:" for a private in-memory one),
-  // creating or migrating its schema.
-  static Result<std::unique_ptr<NoteStore>> open(const std::string& path);
+  // Opens the store `db` names: a "postgresql://" or "postgres://" connection
+  // URI, or else an SQLite file path (":memory:" for a private in-memory
+  // one), creating or migrating its schema. `connections` bounds the
+  // connections a PostgreSQL store keeps; match it to the threads using it.
+  static Result<std::unique_ptr<NoteStore>> open(const std::string& db,
+                                                 std::size_t connections = 8);
+
+  virtual ~NoteStore() = default;
 
   // Stores a new note with view_count 0; false when its ID is already taken.
-  Result<bool> insert_note(const NoteRecord& note, const TokenHash& token_hash);
+  virtual Result<bool> insert_note(const NoteRecord& note, const TokenHash& token_hash) = 0;
 
   // Counts one view of note `id` at time `now`, atomically: a note reaching
   // its view limit is shown this once and erased.
-  Result<ViewOutcome> view_note(std::string_view id, std::int64_t now);
+  virtual Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) = 0;
 
   // Deletes note `id` if `token_hash` is the hash of its deletion token.
-  Result<DeleteOutcome> delete_note(std::string_view id, const TokenHash& token_hash,
-                                    std::int64_t now);
+  virtual Result<DeleteOutcome> delete_note(std::string_view id, const TokenHash& token_hash,
+                                            std::int64_t now) = 0;
 
   // Stores a report.
-  Result<void> insert_report(const ReportRecord& report);
+  virtual Result<void> insert_report(const ReportRecord& report) = 0;
 
   // Stores a contact message.
-  Result<void> insert_contact(const ContactRecord& contact);
+  virtual Result<void> insert_contact(const ContactRecord& contact) = 0;
 
-  // Erases every note expired at `now` and forgets tombstones past their time.
-  Result<PurgeCounts> purge(std::int64_t now);
+  // Erases every note expired at `now` and forgets tombstones past their
+  // time, unless another instance is purging right now.
+  virtual Result<PurgeCounts> purge(std::int64_t now) = 0;
 
- private:
-  explicit NoteStore(sqlite::Database db) : db_(std::move(db)) {}
+  // Succeeds when the database answers a trivial query.
+  virtual Result<void> ping() = 0;
 
-  // Erases note `id` inside the caller's transaction, leaving its tombstone.
-  Result<void> retire_note(std::string_view id, std::int64_t now);
+  // How many notes are stored (live or not yet purged).
+  virtual Result<std::int64_t> count_notes() = 0;
 
-  std::mutex mutex_;
-  sqlite::Database db_;
+  // Reports not yet resolved, oldest first.
+  virtual Result<std::vector<ReportRecord>> open_reports() = 0;
+
+  // Every contact message, oldest first.
+  virtual Result<std::vector<ContactRecord>> contact_messages() = 0;
+
+  // Erases note `id` for `reason` and makes its ID answer "gone" for good.
+  virtual Result<TakedownOutcome> take_down(std::string_view id, std::string_view reason,
+                                            std::int64_t now) = 0;
+
+  // Marks report `id` resolved at `now`; false when no open report has that ID.
+  virtual Result<bool> resolve_report(std::string_view id, std::int64_t now) = 0;
 };
 
 }  // namespace server

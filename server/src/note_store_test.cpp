@@ -1,17 +1,16 @@
-#include "note_store.h"
+// The store's behaviours, the same for every backend: note_store_cases.h.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
+#include <limits>
 #include <thread>
 
-#include "temp_dir.h"
+#include "note_store_cases.h"
 
 namespace server {
-namespace {
 
-using test_support::TempDir;
+namespace {
 
 using Status = ViewOutcome::Status;
 constexpr std::int64_t kNow = 1'700'000'000;
@@ -27,43 +26,43 @@ NoteRecord sample_note(std::string id) {
   };
 }
 
-class NoteStoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto opened = NoteStore::open(":memory:");
-    ASSERT_TRUE(opened) << opened.error().message;
-    store = std::move(*opened);
-  }
+}  // namespace
 
-  void insert(const NoteRecord& note, std::string_view token = "token") {
-    auto inserted = store->insert_note(note, hash_token(token));
-    ASSERT_TRUE(inserted) << inserted.error().message;
-    ASSERT_TRUE(*inserted);
-  }
+void NoteStoreTest::SetUp() {
+  subject = GetParam().open();
+  ASSERT_TRUE(subject.store);
+  store = subject.store.get();
+}
 
-  Status view(std::string_view id, std::int64_t now = kNow) {
-    auto outcome = store->view_note(id, now);
-    EXPECT_TRUE(outcome) << outcome.error().message;
-    return outcome ? outcome->status : Status::missing;
-  }
+void NoteStoreTest::insert(const NoteRecord& note, std::string_view token) {
+  auto inserted = store->insert_note(note, hash_token(token));
+  ASSERT_TRUE(inserted) << inserted.error().message;
+  ASSERT_TRUE(*inserted);
+}
 
-  DeleteOutcome remove(std::string_view id, std::string_view token, std::int64_t now = kNow) {
-    auto outcome = store->delete_note(id, hash_token(token), now);
-    EXPECT_TRUE(outcome) << outcome.error().message;
-    return outcome.value_or(DeleteOutcome::missing);
-  }
+Status NoteStoreTest::view(std::string_view id, std::int64_t now = kNow) {
+  auto outcome = store->view_note(id, now);
+  EXPECT_TRUE(outcome) << outcome.error().message;
+  return outcome ? outcome->status : Status::missing;
+}
 
-  std::unique_ptr<NoteStore> store;
-};
+DeleteOutcome NoteStoreTest::remove(std::string_view id, std::string_view token,
+                                    std::int64_t now = kNow) {
+  auto outcome = store->delete_note(id, hash_token(token), now);
+  EXPECT_TRUE(outcome) << outcome.error().message;
+  return outcome.value_or(DeleteOutcome::missing);
+}
 
-TEST_F(NoteStoreTest, ViewReturnsTheNoteAsStoredAndCountsEachView) {
+namespace {
+
+TEST_P(NoteStoreTest, ViewReturnsTheNoteAsStoredAndCountsEachView) {
   NoteRecord note = sample_note("note-1");
   note.expires_at = kNow + 3600;
   note.max_views = 5;
   insert(note);
 
   auto first = store->view_note("note-1", kNow);
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(first) << first.error().message;
   ASSERT_EQ(first->status, Status::shown);
   NoteRecord expected = note;
   expected.view_count = 1;
@@ -72,13 +71,15 @@ TEST_F(NoteStoreTest, ViewReturnsTheNoteAsStoredAndCountsEachView) {
   auto second = store->view_note("note-1", kNow);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->note.view_count, 2);
+  EXPECT_EQ(store->count_notes(), 1);
+  EXPECT_TRUE(store->ping());
 }
 
-TEST_F(NoteStoreTest, UnknownIdIsMissing) {
+TEST_P(NoteStoreTest, UnknownIdIsMissing) {
   EXPECT_EQ(view("nothing-here"), Status::missing);
 }
 
-TEST_F(NoteStoreTest, LastPermittedViewIsShownOnceThenTheNoteIsGone) {
+TEST_P(NoteStoreTest, LastPermittedViewIsShownOnceThenTheNoteIsGone) {
   NoteRecord note = sample_note("limited");
   note.max_views = 3;
   insert(note);
@@ -89,11 +90,12 @@ TEST_F(NoteStoreTest, LastPermittedViewIsShownOnceThenTheNoteIsGone) {
   EXPECT_EQ(last->status, Status::shown);
   EXPECT_EQ(last->note.view_count, 3);
   EXPECT_EQ(last->note.encrypted_content, note.encrypted_content);
+  EXPECT_EQ(store->count_notes(), 0);  // erased in the step that served it
   EXPECT_EQ(view("limited"), Status::gone);
   EXPECT_EQ(remove("limited", "token"), DeleteOutcome::gone);
 }
 
-TEST_F(NoteStoreTest, NoteExpiresAtItsExpiryTime) {
+TEST_P(NoteStoreTest, NoteExpiresAtItsExpiryTime) {
   NoteRecord note = sample_note("expiring");
   note.expires_at = kNow + 86400;
   insert(note);
@@ -103,7 +105,19 @@ TEST_F(NoteStoreTest, NoteExpiresAtItsExpiryTime) {
   EXPECT_EQ(view("expiring", kNow), Status::gone);
 }
 
-TEST_F(NoteStoreTest, ConcurrentViewsNeverExceedTheLimit) {
+TEST_P(NoteStoreTest, ViewCountBeyondTheRecordsRangeSaturates) {
+  NoteRecord note = sample_note("popular");
+  insert(note);
+  subject.sql("UPDATE notes SET view_count = 2147483646 WHERE id = 'popular'");
+  for (int i = 0; i < 3; ++i) {
+    auto outcome = store->view_note("popular", kNow);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    ASSERT_EQ(outcome->status, Status::shown);
+    EXPECT_EQ(outcome->note.view_count, std::numeric_limits<std::int32_t>::max());
+  }
+}
+
+TEST_P(NoteStoreTest, ConcurrentViewsNeverExceedTheLimit) {
   NoteRecord note = sample_note("contended");
   note.max_views = 5;
   insert(note);
@@ -124,7 +138,36 @@ TEST_F(NoteStoreTest, ConcurrentViewsNeverExceedTheLimit) {
   EXPECT_EQ(gone, 75);
 }
 
-TEST_F(NoteStoreTest, IdsOfLiveAndRetiredNotesAreNotReused) {
+TEST_P(NoteStoreTest, TwoStoresOnOneDatabaseShareEveryRule) {
+  auto other = subject.open_another();
+  ASSERT_TRUE(other) << other.error().message;
+  NoteRecord note = sample_note("shared");
+  note.max_views = 10;
+  insert(note);
+  std::atomic<int> shown = 0;
+  std::vector<std::thread> viewers;
+  for (NoteStore* each : {store, other->get(), store, other->get()}) {
+    viewers.emplace_back([&, each] {
+      for (int i = 0; i < 8; ++i) {
+        auto outcome = each->view_note("shared", kNow);
+        if (outcome && outcome->status == Status::shown) ++shown;
+      }
+    });
+  }
+  for (auto& viewer : viewers) viewer.join();
+  EXPECT_EQ(shown, 10);
+  auto seen = (*other)->view_note("shared", kNow);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->status, Status::gone);
+
+  insert(sample_note("deleted-elsewhere"), "right");
+  auto deleted = (*other)->delete_note("deleted-elsewhere", hash_token("right"), kNow);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, DeleteOutcome::deleted);
+  EXPECT_EQ(view("deleted-elsewhere"), Status::missing);
+}
+
+TEST_P(NoteStoreTest, IdsOfLiveAndRetiredNotesAreNotReused) {
   NoteRecord note = sample_note("taken");
   note.max_views = 1;
   insert(note);
@@ -138,7 +181,7 @@ TEST_F(NoteStoreTest, IdsOfLiveAndRetiredNotesAreNotReused) {
   EXPECT_FALSE(*again);
 }
 
-TEST_F(NoteStoreTest, DeleteNeedsTheRightToken) {
+TEST_P(NoteStoreTest, DeleteNeedsTheRightToken) {
   insert(sample_note("owned"), "right");
   EXPECT_EQ(remove("owned", "wrong"), DeleteOutcome::wrong_token);
   EXPECT_EQ(remove("owned", ""), DeleteOutcome::wrong_token);
@@ -148,7 +191,7 @@ TEST_F(NoteStoreTest, DeleteNeedsTheRightToken) {
   EXPECT_EQ(remove("owned", "right"), DeleteOutcome::missing);
 }
 
-TEST_F(NoteStoreTest, DeletingAnExpiredNoteFindsItGone) {
+TEST_P(NoteStoreTest, DeletingAnExpiredNoteFindsItGone) {
   NoteRecord note = sample_note("stale");
   note.expires_at = kNow + 10;
   insert(note, "right");
@@ -156,7 +199,7 @@ TEST_F(NoteStoreTest, DeletingAnExpiredNoteFindsItGone) {
   EXPECT_EQ(view("stale", kNow + 10), Status::gone);
 }
 
-TEST_F(NoteStoreTest, PurgeErasesExpiredNotesAndLaterForgetsThem) {
+TEST_P(NoteStoreTest, PurgeErasesExpiredNotesAndLaterForgetsThem) {
   NoteRecord expired = sample_note("expired");
   expired.expires_at = kNow + 60;
   NoteRecord lasting = sample_note("lasting");
@@ -166,8 +209,9 @@ TEST_F(NoteStoreTest, PurgeErasesExpiredNotesAndLaterForgetsThem) {
   insert(sample_note("forever"));
 
   auto purged = store->purge(kNow + 60);
-  ASSERT_TRUE(purged);
+  ASSERT_TRUE(purged) << purged.error().message;
   EXPECT_EQ(purged->expired_notes, 1);
+  EXPECT_FALSE(purged->skipped);
   EXPECT_EQ(view("expired", kNow + 60), Status::gone);
   EXPECT_EQ(view("lasting", kNow + 60), Status::shown);
   EXPECT_EQ(view("forever", kNow + 60), Status::shown);
@@ -178,54 +222,55 @@ TEST_F(NoteStoreTest, PurgeErasesExpiredNotesAndLaterForgetsThem) {
   EXPECT_EQ(view("expired", kNow + 60 + kTombstoneSeconds), Status::missing);
 }
 
-TEST(NoteStoreFile, KeepsNotesReportsAndMessagesAcrossReopening) {
-  TempDir dir;
-  const std::string path = dir.file("notes.db");
-  {
-    auto store = NoteStore::open(path);
-    ASSERT_TRUE(store) << store.error().message;
-    ASSERT_TRUE((*store)->insert_note(sample_note("kept"), hash_token("t")));
-    ASSERT_TRUE((*store)->insert_report(ReportRecord{
-        .id = "report-1", .note_ids = {"a", "b", "a"}, .reason = "spam", .created_at = kNow}));
-    ASSERT_TRUE((*store)->insert_contact(ContactRecord{.id = "contact-1",
-                                                       .name = "Ann",
-                                                       .email = "ann@example.org",
-                                                       .subject = "Hi",
-                                                       .message = "Hello",
-                                                       .created_at = kNow}));
-  }
-  auto store = NoteStore::open(path);
-  ASSERT_TRUE(store) << store.error().message;
-  auto outcome = (*store)->view_note("kept", kNow);
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->status, Status::shown);
+TEST_P(NoteStoreTest, TakedownErasesTheNoteAndItsIdStaysGoneForGood) {
+  insert(sample_note("reported"), "right");
+  auto taken = store->take_down("reported", "phishing", kNow);
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(*taken, TakedownOutcome::erased);
+  EXPECT_EQ(store->count_notes(), 0);
+  EXPECT_EQ(view("reported"), Status::gone);
+  EXPECT_EQ(remove("reported", "right"), DeleteOutcome::gone);
+  auto reused = store->insert_note(sample_note("reported"), hash_token("t"));
+  ASSERT_TRUE(reused);
+  EXPECT_FALSE(*reused);
 
-  auto db = sqlite::Database::open(path);
-  ASSERT_TRUE(db);
-  EXPECT_EQ(db->query_text("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(db->query_text("SELECT group_concat(note_id, ',') FROM "
-                           "(SELECT note_id FROM report_notes ORDER BY position)"),
-            "a,b,a");
-  EXPECT_EQ(db->query_text("SELECT subject FROM contact_messages WHERE id = 'contact-1'"), "Hi");
+  // Ordinary tombstones are forgotten after a while; takedowns are not.
+  ASSERT_TRUE(store->purge(kNow + 2 * kTombstoneSeconds));
+  EXPECT_EQ(view("reported", kNow + 2 * kTombstoneSeconds), Status::gone);
+
+  EXPECT_EQ(store->take_down("reported", "again", kNow), TakedownOutcome::already_gone);
+  EXPECT_EQ(store->take_down("never-existed", "spam", kNow), TakedownOutcome::unknown);
+  EXPECT_EQ(view("never-existed"), Status::gone);
 }
 
-TEST(NoteStoreFile, RefusesWhatItCannotUse) {
-  TempDir dir;
-  const std::string newer = dir.file("newer.db");
-  {
-    auto db = sqlite::Database::open(newer);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("PRAGMA user_version = 99"));
-  }
-  auto opened = NoteStore::open(newer);
-  ASSERT_FALSE(opened);
-  EXPECT_NE(opened.error().message.find("schema version 99"), std::string::npos);
+TEST_P(NoteStoreTest, ReportsStayOpenUntilResolvedAndMessagesAreListed) {
+  const ReportRecord first{.id = "report-1",
+                           .note_ids = {"b", "a", "b"},
+                           .reason = "spam",
+                           .description = "line one\nline two",
+                           .reporter_email = "ann@example.org",
+                           .created_at = kNow};
+  const ReportRecord second{
+      .id = "report-2", .note_ids = {"c"}, .reason = "malware", .created_at = kNow + 1};
+  ASSERT_TRUE(store->insert_report(second));
+  ASSERT_TRUE(store->insert_report(first));
+  auto open = store->open_reports();
+  ASSERT_TRUE(open) << open.error().message;
+  EXPECT_EQ(*open, (std::vector{first, second}));
 
-  const std::string not_a_database = dir.file("text.db");
-  std::ofstream(not_a_database) << "this is a text file, not a database, and it is long enough";
-  EXPECT_FALSE(NoteStore::open(not_a_database));
+  EXPECT_EQ(store->resolve_report("report-1", kNow + 5), true);
+  EXPECT_EQ(store->resolve_report("report-1", kNow + 6), false);
+  EXPECT_EQ(store->resolve_report("no-such-report", kNow + 6), false);
+  EXPECT_EQ(store->open_reports(), (std::vector{second}));
 
-  EXPECT_FALSE(NoteStore::open(dir.file("no-such-directory/notes.db")));
+  const ContactRecord message{.id = "contact-1",
+                              .name = "Ann",
+                              .email = "ann@example.org",
+                              .subject = "Hi",
+                              .message = "Hello",
+                              .created_at = kNow};
+  ASSERT_TRUE(store->insert_contact(message));
+  EXPECT_EQ(store->contact_messages(), (std::vector{message}));
 }
 
 }  // namespace

@@ -68,15 +68,91 @@ std::expected<std::size_t, std::string> parse_size(std::string_view text,
   return *count * unit;
 }
 
+std::expected<void, std::string> check_db(std::string_view text) {
+  if (text.empty()) {
+    return std::unexpected(
+        std::string("--db wants a file path, :memory:, or a postgresql:// connection URI"));
+  }
+  return {};
+}
+
+// "admin [--db DB] SUBCOMMAND [--reason TEXT] [ID...]".
+std::expected<CommandLine, std::string> parse_admin(const std::vector<std::string>& args) {
+  CommandLine command;
+  command.action = CommandLine::Action::admin;
+  std::optional<std::string> subcommand;
+  bool has_reason = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "-h" || arg == "--help") return CommandLine{CommandLine::Action::help, {}, {}};
+    std::string_view name = arg;
+    std::optional<std::string_view> inline_value;
+    if (const auto equals = arg.find('='); arg.starts_with("--") && equals != arg.npos) {
+      name = arg.substr(0, equals);
+      inline_value = arg.substr(equals + 1);
+    }
+    if (name == "--db" || name == "--reason") {
+      if (!inline_value && i + 1 >= args.size()) {
+        return std::unexpected(std::string(name) + " needs a value");
+      }
+      const std::string value(inline_value ? *inline_value : std::string_view(args[++i]));
+      if (name == "--db") {
+        if (auto checked = check_db(value); !checked) return std::unexpected(checked.error());
+        command.options.db_path = value;
+      } else {
+        command.admin.reason = value;
+        has_reason = true;
+      }
+    } else if (arg.starts_with("-")) {
+      return std::unexpected("unknown admin option '" + std::string(arg) + "'");
+    } else if (!subcommand) {
+      subcommand = std::string(arg);
+    } else {
+      command.admin.ids.emplace_back(arg);
+    }
+  }
+  using Kind = AdminCommand::Kind;
+  if (!subcommand) {
+    return std::unexpected(
+        std::string("admin wants a command: reports, messages, takedown or resolve"));
+  }
+  if (*subcommand == "reports" || *subcommand == "messages") {
+    command.admin.kind = *subcommand == "reports" ? Kind::reports : Kind::messages;
+    if (!command.admin.ids.empty()) {
+      return std::unexpected("admin " + *subcommand + " takes no arguments");
+    }
+  } else if (*subcommand == "takedown") {
+    command.admin.kind = Kind::takedown;
+    if (command.admin.ids.empty())
+      return std::unexpected(std::string("admin takedown wants note IDs"));
+    if (!has_reason || command.admin.reason.empty()) {
+      return std::unexpected(
+          std::string("admin takedown wants --reason TEXT, kept with the takedown"));
+    }
+  } else if (*subcommand == "resolve") {
+    command.admin.kind = Kind::resolve;
+    if (command.admin.ids.empty())
+      return std::unexpected(std::string("admin resolve wants report IDs"));
+  } else {
+    return std::unexpected("unknown admin command '" + *subcommand +
+                           "' (reports, messages, takedown, resolve)");
+  }
+  if (has_reason && command.admin.kind != Kind::takedown) {
+    return std::unexpected(std::string("--reason goes with admin takedown only"));
+  }
+  return command;
+}
+
 }  // namespace
 
 std::expected<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args) {
+  if (!args.empty() && args.front() == "admin") return parse_admin(args);
   CommandLine command;
   Options& options = command.options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
-    if (arg == "-h" || arg == "--help") return CommandLine{CommandLine::Action::help, {}};
-    if (arg == "-V" || arg == "--version") return CommandLine{CommandLine::Action::version, {}};
+    if (arg == "-h" || arg == "--help") return CommandLine{CommandLine::Action::help, {}, {}};
+    if (arg == "-V" || arg == "--version") return CommandLine{CommandLine::Action::version, {}, {}};
 
     // "--name value" and "--name=value" both work.
     std::string_view name = arg;
@@ -100,8 +176,17 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
     } else if (name == "--db") {
       auto text = value();
       if (!text) return std::unexpected(text.error());
-      if (text->empty()) return std::unexpected("--db wants a file path or :memory:");
+      if (auto checked = check_db(*text); !checked) return std::unexpected(checked.error());
       options.db_path = std::string(*text);
+    } else if (name == "--db-connections") {
+      auto text = value();
+      if (!text) return std::unexpected(text.error());
+      const auto count = parse_number<std::size_t>(*text);
+      if (!count || *count < 1 || *count > 1000) {
+        return std::unexpected("--db-connections wants a number from 1 to 1000, not '" +
+                               std::string(*text) + "'");
+      }
+      options.db_connections = *count;
     } else if (name == "--max-body") {
       auto text = value();
       if (!text) return std::unexpected(text.error());
@@ -172,16 +257,23 @@ std::expected<CommandLine, std::string> parse_command_line(const std::vector<std
 
 std::string help_text() {
   return R"(Usage: quorrel-server [OPTIONS]
+       quorrel-server admin [--db DB] COMMAND [ARGS]
 
 The reference note service: keeps sealed notes, abuse reports and contact
-messages in an SQLite database and answers the quorrel API over HTTP or HTTPS.
+messages in an SQLite database or a PostgreSQL database shared by several
+instances, and answers the quorrel API over HTTP or HTTPS.
 
 Options:
   --listen HOST:PORT     address to listen on [default: 127.0.0.1:8080];
                          port 0 picks a free port; IPv6 as [::1]:8080
-  --db PATH              SQLite database file, created if missing
+  --db DB                SQLite database file, created if missing
                          [default: quorrel.db]; ":memory:" keeps everything
-                         in memory and loses it on exit
+                         in memory and loses it on exit; or a PostgreSQL
+                         connection URI, postgresql://USER@HOST:PORT/NAME,
+                         with the password from PGPASSWORD or ~/.pgpass
+                         (never on the command line, where others see it)
+  --db-connections N     most PostgreSQL connections kept open, best one
+                         per HTTP worker thread [default: 8]
   --max-body SIZE        largest request body accepted, in bytes or with a
                          K, M or G suffix [default: 32M, at most 512M]
   --tls-cert FILE        PEM certificate chain: serve HTTPS (with --tls-key)
@@ -210,8 +302,26 @@ Options:
 The first line on standard output is the base URL being served, such as
 "http://127.0.0.1:8080"; clients take it as their --server value. Standard
 error gets one line per request: time, method, path, status and duration.
-SIGINT or SIGTERM stops the service once the requests in progress are answered,
-or when the grace period ends; a second signal stops it at once.
+SIGINT or SIGTERM stops the service: it stops accepting, answers the
+requests in progress (until the grace period ends; a second signal stops it
+at once), and closes its database connections.
+
+Operator endpoints:
+  GET /healthz           200 "ok" when the database answers, else 503
+  GET /metrics           requests by endpoint and status, their latency,
+                         notes stored and purge runs (Prometheus text format)
+
+Moderation (same --db forms; text from the public is shown with control
+characters escaped):
+  admin reports                    open abuse reports: ID, time, reason,
+                                   note IDs, description, reporter email
+  admin messages                   contact messages
+  admin takedown --reason TEXT ID...
+                                   erase these notes; their IDs answer 410
+                                   from then on, and the reason is kept
+  admin resolve REPORT-ID...       close reports that were dealt with
+A moderator opens a reported note with "quorrel view" and the link the
+reporter gave; a takedown then erases it for every instance at once.
 )";
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "admin.h"
 #include "http_server.h"
 
 namespace server {
@@ -13,16 +14,20 @@ namespace server {
 // Everything the command line sets.
 struct Options {
   HttpSettings http;
+  // An SQLite file path, or a postgresql:// or postgres:// connection URI.
   std::string db_path = "quorrel.db";
+  // Most PostgreSQL connections kept; one per HTTP worker thread serves best.
+  std::size_t db_connections = 8;
   std::chrono::seconds purge_interval{60};
   std::int64_t clock_offset = 0;  // seconds; for tests that need time to pass
 };
 
 // What the command line asks for.
 struct CommandLine {
-  enum class Action { serve, help, version };
+  enum class Action { serve, help, version, admin };
   Action action = Action::serve;
   Options options;
+  AdminCommand admin;  // for Action::admin
 };
 
 // Largest --max-body accepted: a body must still fit in one database value.

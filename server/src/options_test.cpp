@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "note_store.h"
+
 #include <gtest/gtest.h>
 
 namespace server {
@@ -68,6 +70,16 @@ TEST(CommandLine, RejectsWhatItCannotUse) {
       {"--listen", "host:-1"},
       {"--listen"},
       {"--db", ""},
+      {"--db-connections", "0"},
+      {"admin"},
+      {"admin", "reports", "extra"},
+      {"admin", "takedown", "note-id"},
+      {"admin", "takedown", "--reason", "", "note-id"},
+      {"admin", "takedown", "--reason", "spam"},
+      {"admin", "resolve"},
+      {"admin", "resolve", "--reason", "x", "report-id"},
+      {"admin", "ban", "someone"},
+      {"admin", "reports", "--listen", "127.0.0.1:0"},
       {"--max-body", "0"},
       {"--max-body", "1G"},
       {"--max-body", "12 M"},
@@ -101,6 +113,47 @@ TEST(CommandLine, HelpAndVersionWinOverEverythingElse) {
   EXPECT_EQ(parse_command_line({"-h", "--bogus"})->action, CommandLine::Action::help);
   EXPECT_EQ(parse_command_line({"-V"})->action, CommandLine::Action::version);
   EXPECT_NE(help_text().find("--clock-offset"), std::string::npos);
+}
+
+TEST(CommandLine, TakesAPostgresUriAndAPoolSize) {
+  auto parsed = parse_command_line(
+      {"--db", "postgresql://quorrel@db.internal:5432/notes", "--db-connections", "16"});
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->options.db_path, "postgresql://quorrel@db.internal:5432/notes");
+  EXPECT_EQ(parsed->options.db_connections, 16u);
+}
+
+TEST(CommandLine, ReadsAdminCommands) {
+  auto takedown = parse_command_line({"admin", "--db", "postgres://h/db", "takedown", "note-a",
+                                      "--reason=phishing page", "note-b"});
+  ASSERT_TRUE(takedown) << takedown.error();
+  EXPECT_EQ(takedown->action, CommandLine::Action::admin);
+  EXPECT_EQ(takedown->options.db_path, "postgres://h/db");
+  EXPECT_EQ(takedown->admin.kind, AdminCommand::Kind::takedown);
+  EXPECT_EQ(takedown->admin.ids, (std::vector<std::string>{"note-a", "note-b"}));
+  EXPECT_EQ(takedown->admin.reason, "phishing page");
+
+  auto reports = parse_command_line({"admin", "reports"});
+  ASSERT_TRUE(reports) << reports.error();
+  EXPECT_EQ(reports->admin.kind, AdminCommand::Kind::reports);
+  EXPECT_EQ(reports->options.db_path, "quorrel.db");
+
+  auto resolve = parse_command_line({"admin", "resolve", "r1", "--db=notes.db"});
+  ASSERT_TRUE(resolve) << resolve.error();
+  EXPECT_EQ(resolve->admin.kind, AdminCommand::Kind::resolve);
+  EXPECT_EQ(resolve->admin.ids, std::vector<std::string>{"r1"});
+}
+
+TEST(RedactedDb, HidesAPasswordWhereverTheUriCarriesIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"notes.db", "notes.db"},
+      {"postgresql://quorrel@db/notes", "postgresql://quorrel@db/notes"},
+      {"postgresql://quorrel:s3cret@db:5432/notes", "postgresql://quorrel:***@db:5432/notes"},
+      {"postgres://u:p%40ss@[::1]/n?sslmode=require", "postgres://u:***@[::1]/n?sslmode=require"},
+      {"postgresql://db/notes?user=u&password=s3cret&sslmode=verify-full",
+       "postgresql://db/notes?user=u&password=***&sslmode=verify-full"},
+  };
+  for (const auto& [db, shown] : cases) EXPECT_EQ(redacted_db(db), shown) << db;
 }
 
 }  // namespace

@@ -37,7 +37,11 @@ Response note_gone() {
 }
 
 Response internal_error(const Error& error) {
-  Response response = error_response(500, "INTERNAL_ERROR", "Internal server error");
+  // A database out of reach is a passing state: say so, and when to retry.
+  Response response = is_unavailable(error)
+                          ? error_response(503, "SERVICE_UNAVAILABLE", "Service unavailable")
+                          : error_response(500, "INTERNAL_ERROR", "Internal server error");
+  if (response.status == 503) response.headers.emplace_back("Retry-After", "5");
   response.log_detail = error.message;
   for (const auto& cause : error.causes) response.log_detail += ": " + cause;
   return response;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "sqlite.h"
 #include "temp_dir.h"
 
 namespace server {

@@ -80,10 +80,21 @@ std::string Statement::text(int column) const {
   return bytes ? std::string(reinterpret_cast<const char*>(bytes), size) : std::string();
 }
 
+std::optional<std::string> Statement::optional_text(int column) const {
+  if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::nullopt;
+  return text(column);
+}
+
 std::span<const unsigned char> Statement::blob(int column) const {
   const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement_, column));
   const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_, column));
   return bytes ? std::span(bytes, size) : std::span<const unsigned char>();
+}
+
+void Statement::reset() {
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+  bind_error_ = SQLITE_OK;
 }
 
 Result<Database> Database::open(const std::string& path) {
@@ -101,6 +112,7 @@ Result<Database> Database::open(const std::string& path) {
 }
 
 Database::~Database() {
+  cache_.clear();
   sqlite3_close_v2(db_);
 }
 
@@ -118,6 +130,17 @@ Result<Statement> Database::prepare(std::string_view sql) {
     return fail(database_error(db_));
   }
   return Statement(db_, statement);
+}
+
+Result<Lease> Database::cached(std::string_view sql) {
+  auto found = cache_.find(std::string(sql));
+  if (found == cache_.end()) {
+    auto statement = prepare(sql);
+    if (!statement) return fail(statement.error());
+    found =
+        cache_.emplace(std::string(sql), std::make_unique<Statement>(std::move(*statement))).first;
+  }
+  return Lease(*found->second);
 }
 
 Result<std::int64_t> Database::query_integer(std::string_view sql) {

@@ -7,10 +7,12 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/error.h"
@@ -42,7 +44,11 @@ class Statement {
   std::int64_t integer(int column) const;
   std::optional<std::int64_t> optional_integer(int column) const;
   std::string text(int column) const;
+  std::optional<std::string> optional_text(int column) const;
   std::span<const unsigned char> blob(int column) const;
+
+  // Makes the statement ready to run again, with no values bound.
+  void reset();
 
  private:
   void note_bind(int code);
@@ -52,12 +58,31 @@ class Statement {
   int bind_error_ = SQLITE_OK;
 };
 
+// A cached statement lent for one use: reset when dropped, so it holds no
+// read lock and no bound value past its use.
+class Lease {
+ public:
+  explicit Lease(Statement& statement) : statement_(&statement) {}
+  Lease(Lease&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+  Lease& operator=(Lease&&) = delete;
+  ~Lease() {
+    if (statement_) statement_->reset();
+  }
+
+  // The statement lent.
+  Statement& operator*() const { return *statement_; }
+
+ private:
+  Statement* statement_;
+};
+
 // One connection. Not safe for concurrent use: its owner serialises access.
 class Database {
  public:
   // Opens or creates the database at `path` (":memory:" for a private in-memory one).
   static Result<Database> open(const std::string& path);
-  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Database(Database&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Database& operator=(Database&&) = delete;
   ~Database();
 
@@ -65,6 +90,10 @@ class Database {
   Result<void> exec(const std::string& sql);
   // Compiles one statement.
   Result<Statement> prepare(std::string_view sql);
+  // Lends the statement of `sql`, compiled on first use and kept for the next.
+  Result<Lease> cached(std::string_view sql);
+  // Whether the database can only be read (a read-only file or medium).
+  bool read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const { return sqlite3_changes64(db_); }
   // The first column of the first row of `sql`, an integer query without parameters.
@@ -75,6 +104,7 @@ class Database {
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_;
+  std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT: holds the write lock from the start so a

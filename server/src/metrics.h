@@ -1,0 +1,55 @@
+#pragma once
+
+// What an operator watches: requests by endpoint and status, their latency,
+// the notes stored and the purge runs, in Prometheus' text format.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace prometheus {
+class Registry;
+template <typename T>
+class Family;
+class Counter;
+class Gauge;
+class Histogram;
+}  // namespace prometheus
+
+namespace server {
+
+// The route `path` belongs to, as a label: note IDs never become labels, so
+// the number of series stays small whatever clients ask for.
+std::string_view endpoint_label(std::string_view path);
+
+// The service's counters; safe to use from any thread.
+class Metrics {
+ public:
+  Metrics();
+  ~Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  // Counts one answered request and its duration.
+  void record_request(std::string_view method, std::string_view path, int status,
+                      std::chrono::nanoseconds duration);
+
+  // Counts one purge run: "done", "skipped" (another instance purged) or "failed".
+  void record_purge(std::string_view outcome);
+
+  // Every metric in the text exposition format; `notes_stored` is left out
+  // when the store could not count.
+  std::string render(std::optional<std::int64_t> notes_stored);
+
+ private:
+  std::shared_ptr<prometheus::Registry> registry_;
+  prometheus::Family<prometheus::Counter>& requests_;
+  prometheus::Family<prometheus::Histogram>& latency_;
+  prometheus::Family<prometheus::Counter>& purges_;
+  prometheus::Gauge& notes_stored_;
+};
+
+}  // namespace server

@@ -1,0 +1,159 @@
+#pragma once
+
+// A thin owner of libpq connections, their results and a pool of them, so
+// the PostgreSQL store reads as SQL plus bound values. Values travel in
+// binary form both ways: text and byte values are sent from the caller's
+// memory without a copy or escaping, and results need no unescaping.
+// Errors carry the server's primary message only, never a bound value.
+
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace server::pg {
+
+// The parameters of one command, $1 first. Text and bytes are borrowed: they
+// must stay alive until the command has run.
+class Params {
+ public:
+  Params& text(std::string_view value);
+  Params& optional_text(const std::optional<std::string>& value);
+  Params& integer(std::int64_t value);
+  Params& optional_integer(std::optional<std::int64_t> value);
+  Params& bytes(std::span<const unsigned char> value);
+
+  int count() const { return static_cast<int>(values_.size()); }
+  const char* const* values() const { return values_.data(); }
+  const int* lengths() const { return lengths_.data(); }
+  const int* formats() const { return formats_.data(); }
+
+ private:
+  Params& add(const char* value, std::size_t length, int format);
+
+  std::deque<std::string> owned_;  // deque: growing it never moves a held string
+  std::vector<const char*> values_;
+  std::vector<int> lengths_;
+  std::vector<int> formats_;
+};
+
+// The rows of one command, in binary form.
+class Rows {
+ public:
+  explicit Rows(PGresult* result) : result_(result, &PQclear) {}
+
+  int size() const { return PQntuples(result_.get()); }
+  // Rows changed by an INSERT, UPDATE or DELETE.
+  std::int64_t affected() const;
+
+  bool is_null(int row, int column) const { return PQgetisnull(result_.get(), row, column) == 1; }
+  // A smallint, integer or bigint value.
+  std::int64_t integer(int row, int column) const;
+  std::optional<std::int64_t> optional_integer(int row, int column) const;
+  // A boolean value.
+  bool boolean(int row, int column) const { return integer(row, column) != 0; }
+  std::string text(int row, int column) const;
+  std::optional<std::string> optional_text(int row, int column) const;
+  std::span<const unsigned char> bytes(int row, int column) const;
+
+  // The libpq result, still owned here.
+  const PGresult* raw() const { return result_.get(); }
+
+ private:
+  std::unique_ptr<PGresult, void (*)(PGresult*)> result_;
+};
+
+// One connection. Not safe for concurrent use.
+class Connection {
+ public:
+  // Connects to the database a connection URI names; libpq's own sources
+  // (PGPASSWORD, ~/.pgpass, PG* variables) fill in what the URI leaves out.
+  static Result<Connection> connect(const std::string& uri);
+
+  // Whether the connection is still usable and outside any transaction.
+  bool healthy();
+
+  // Runs one command with `params`.
+  Result<Rows> exec(std::string_view sql, const Params& params = {});
+  // Runs one or more commands that take no parameters.
+  Result<void> run_script(const std::string& sql);
+
+ private:
+  explicit Connection(PGconn* connection) : connection_(connection, &PQfinish) {}
+  std::unique_ptr<PGconn, void (*)(PGconn*)> connection_;
+};
+
+// Up to `size` connections shared by any number of threads. A connection
+// found broken is dropped and replaced by a fresh one on next need, so a
+// database that went away and came back is used again without a restart.
+class Pool {
+ public:
+  Pool(std::string uri, std::size_t size) : uri_(std::move(uri)), size_(size) {}
+
+  // A connection lent for one operation, returned to the pool when dropped
+  // (or closed, if it broke or was left inside a transaction).
+  class Lease {
+   public:
+    Lease(Pool& pool, std::unique_ptr<Connection> connection)
+        : pool_(&pool), connection_(std::move(connection)) {}
+    Lease(Lease&& other) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+
+    Connection& operator*() const { return *connection_; }
+    Connection* operator->() const { return connection_.get(); }
+
+   private:
+    Pool* pool_;
+    std::unique_ptr<Connection> connection_;
+  };
+
+  // Waits for a free connection, connecting if needed.
+  Result<Lease> acquire();
+
+  // Closes every idle connection and lends no more (for a clean stop).
+  void close();
+
+ private:
+  void give_back(std::unique_ptr<Connection> connection);
+
+  std::string uri_;
+  std::size_t size_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::size_t open_ = 0;
+  bool closed_ = false;
+};
+
+// BEGIN ... COMMIT on one connection; rolled back when dropped without commit().
+class Transaction {
+ public:
+  // Starts a transaction on `connection`.
+  static Result<Transaction> begin(Connection& connection);
+  Transaction(Transaction&& other) noexcept
+      : connection_(std::exchange(other.connection_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  // Makes the transaction's changes durable.
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Connection* connection) : connection_(connection) {}
+  Connection* connection_;
+};
+
+}  // namespace server::pg
