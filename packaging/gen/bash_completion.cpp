@@ -7,13 +7,6 @@ namespace gen {
 
 namespace {
 
-// `text` in single quotes for bash.
-std::string quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 std::string words(const std::vector<std::string>& list) {
   std::string out;
   for (const std::string& word : list) out += (out.empty() ? "" : " ") + word;
@@ -43,7 +36,8 @@ std::string value_branch(std::string_view command, const ModelOption& option) {
     action = "compopt -o filenames 2>/dev/null; mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")";
   } else if (!option.hint.values.empty()) {
     std::vector<std::string> values(option.hint.values.begin(), option.hint.values.end());
-    action = "mapfile -t COMPREPLY < <(compgen -W " + quoted(words(values)) + " -- \"$cur\")";
+    action =
+        "mapfile -t COMPREPLY < <(compgen -W " + single_quoted(words(values)) + " -- \"$cur\")";
   } else {
     action = ":";  // free text: offer nothing
   }
@@ -117,10 +111,10 @@ std::string bash_completion(const Model& model) {
       "    case $command in\n";
   for (const ModelCommand& command : model.commands) {
     out += "      " + command.name + ") mapfile -t COMPREPLY < <(compgen -W " +
-           quoted(words(option_words(command.options))) + " -- \"$cur\") ;;\n";
+           single_quoted(words(option_words(command.options))) + " -- \"$cur\") ;;\n";
   }
   out += "      *) mapfile -t COMPREPLY < <(compgen -W " +
-         quoted(words(option_words(model.global_options))) +
+         single_quoted(words(option_words(model.global_options))) +
          " -- \"$cur\") ;;\n"
          "    esac\n"
          "    return\n"
@@ -128,7 +122,7 @@ std::string bash_completion(const Model& model) {
          "  case $command in\n"
          "    '' | " +
          args::help_command().name + ") mapfile -t COMPREPLY < <(compgen -W " +
-         quoted(words(command_names)) +
+         single_quoted(words(command_names)) +
          " -- \"$cur\") ;;\n"
          "  esac\n"
          "}\n\n"

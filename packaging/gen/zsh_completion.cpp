@@ -7,15 +7,8 @@ namespace gen {
 
 namespace {
 
-// `text` in single quotes for zsh.
-std::string quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// `text` inside an _arguments spec, where brackets and colons are syntax.
-std::string spec_text(std::string_view text) {
+// `text` inside an _arguments optspec, where brackets and colons are syntax.
+std::string optspec_text(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == '[' || c == ']' || c == ':' || c == '\\') out += '\\';
@@ -29,13 +22,13 @@ std::string value_action(const ModelOption& option) {
   if (option.hint.values.empty()) return "";
   std::string out = "(";
   for (std::string_view value : option.hint.values) {
-    out += (out.size() == 1 ? "" : " ") + spec_text(value);
+    out += (out.size() == 1 ? "" : " ") + optspec_text(value);
   }
   return out + ")";
 }
 
-// The _arguments specs of one option, one per name, each excluding the other names.
-std::vector<std::string> option_specs(const ModelOption& option) {
+// The _arguments optspecs of one option, one per name, each excluding the other names.
+std::vector<std::string> optspecs(const ModelOption& option) {
   std::string exclusion;
   const std::string long_name = "--" + option.long_name;
   if (option.value_name.empty()) {
@@ -45,20 +38,21 @@ std::vector<std::string> option_specs(const ModelOption& option) {
   } else {
     exclusion = "(" + long_name + ")";
   }
-  const std::string tail =
-      "[" + spec_text(option.help) + "]" +
-      (option.value_name.empty() ? ""
-                                 : ":" + spec_text(option.value_name) + ":" + value_action(option));
-  std::vector<std::string> specs;
+  const std::string tail = "[" + optspec_text(option.help) + "]" +
+                           (option.value_name.empty() ? ""
+                                                      : ":" + optspec_text(option.value_name) +
+                                                            ":" + value_action(option));
+  std::vector<std::string> per_name;
   if (option.short_name != '\0') {
-    specs.push_back(quoted(exclusion + "-" + option.short_name +
-                           (option.value_name.empty() ? "" : "+") + tail));
+    per_name.push_back(single_quoted(exclusion + "-" + option.short_name +
+                                     (option.value_name.empty() ? "" : "+") + tail));
   }
-  specs.push_back(quoted(exclusion + long_name + (option.value_name.empty() ? "" : "=") + tail));
-  return specs;
+  per_name.push_back(
+      single_quoted(exclusion + long_name + (option.value_name.empty() ? "" : "=") + tail));
+  return per_name;
 }
 
-std::string positional_spec(const ModelCommand& command, const std::vector<std::string>& names) {
+std::string positional_optspec(const ModelCommand& command, const std::vector<std::string>& names) {
   const args::Positional& positional = *command.positional;
   std::string action;
   if (command.name == args::help_command().name) {
@@ -68,7 +62,7 @@ std::string positional_spec(const ModelCommand& command, const std::vector<std::
   }
   const std::string count = positional.multiple ? "*" : positional.required ? "1" : "1:";
   // An optional one is "1::message:action"; the message is its value name.
-  return quoted(count + ":" + spec_text(positional.value_name) + ":" + action);
+  return single_quoted(count + ":" + optspec_text(positional.value_name) + ":" + action);
 }
 
 }  // namespace
@@ -85,7 +79,7 @@ std::string zsh_completion(const Model& model) {
                     "  typeset -A opt_args\n\n"
                     "  _arguments -C -s \\\n";
   for (const ModelOption& option : model.global_options) {
-    for (const std::string& spec : option_specs(option)) out += "    " + spec + " \\\n";
+    for (const std::string& optspec : optspecs(option)) out += "    " + optspec + " \\\n";
   }
   out +=
       "    '1: :->command' \\\n"
@@ -94,7 +88,7 @@ std::string zsh_completion(const Model& model) {
       "    command)\n"
       "      local -a commands=(\n";
   for (const ModelCommand& command : model.commands) {
-    out += "        " + quoted(command.name + ":" + command.about) + "\n";
+    out += "        " + single_quoted(command.name + ":" + command.about) + "\n";
   }
   out +=
       "      )\n"
@@ -110,9 +104,9 @@ std::string zsh_completion(const Model& model) {
   for (const ModelCommand& command : model.commands) {
     out += "        " + command.name + ")\n          _arguments -s";
     for (const ModelOption& option : command.options) {
-      for (const std::string& spec : option_specs(option)) out += " \\\n            " + spec;
+      for (const std::string& optspec : optspecs(option)) out += " \\\n            " + optspec;
     }
-    if (command.positional) out += " \\\n            " + positional_spec(command, names);
+    if (command.positional) out += " \\\n            " + positional_optspec(command, names);
     out += " && ret=0\n          ;;\n";
   }
   out +=
