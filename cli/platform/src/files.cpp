@@ -51,20 +51,28 @@ std::size_t regular_file_size(int fd) {
   return static_cast<std::size_t>(info.st_size);
 }
 
+// Reads what `fd` has, up to `room` bytes, into `data`; 0 at its end.
+// Interrupted reads are retried.
+Result<std::size_t> read_some(int fd, char* data, std::size_t room) {
+  for (;;) {
+    const ssize_t n = read(fd, data, room);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(system_error());
+  }
+}
+
 // Reads `fd` to its end into `bytes`, whose first `used` bytes are already
 // read, doubling the buffer whenever it is full.
 Result<std::string> read_growing(int fd, std::string bytes, std::size_t used) {
   for (;;) {
     if (used == bytes.size()) grow(bytes);
-    const ssize_t n = read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error error = system_error();
+    auto n = read_some(fd, bytes.data() + used, bytes.size() - used);
+    if (!n) {
       wipe(bytes);
-      return fail(std::move(error));
+      return fail(std::move(n.error()));
     }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    if (*n == 0) break;
+    used += *n;
   }
   bytes.resize(used);
   return bytes;
@@ -96,16 +104,11 @@ Result<std::string> read_staged(int fd, std::size_t staging_size) {
   char* const staging = static_cast<char*>(area);
 
   std::size_t used = 0;
-  Result<void> read_result;
+  Result<std::size_t> read_result = 0;
   while (used < staging_size) {
-    const ssize_t n = read(fd, staging + used, staging_size - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      read_result = fail(system_error());
-      break;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    read_result = read_some(fd, staging + used, staging_size - used);
+    if (!read_result || *read_result == 0) break;
+    used += *read_result;
   }
 
   std::string bytes;
