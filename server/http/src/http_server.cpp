@@ -1,5 +1,6 @@
 #include "http/http_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netdb.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <unordered_set>
 
 namespace server {
@@ -48,6 +50,7 @@ enum class Phase { headers, body, answering };
 // connection's thread writes them while the sweep runs.
 struct Connection {
   int fd = -1;
+  std::string peer_address;  // the client's IP address as text
   SteadyClock::time_point opened;
   bool over_capacity = false;
   std::atomic<Phase> phase = Phase::headers;
@@ -70,6 +73,8 @@ struct Exchange {
   std::size_t discarded = 0;  // bytes dropped past the size limit
   int status = 0;             // of the answer queued; 0 while none is
   std::string detail;
+  std::string client_address;
+  std::string request_id;
 };
 
 }  // namespace
@@ -193,6 +198,38 @@ struct Framing {
   std::string content_encoding;
 };
 
+// A peer's IP address as text: dotted for IPv4 (also when mapped into
+// IPv6), RFC 5952 form for IPv6.
+std::string address_text(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address == nullptr) return {};
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &v6, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+// A short random name for one exchange, for matching log lines with the
+// answer a client saw. Not a secret: it only has to be unlikely to repeat.
+std::string make_request_id() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::uint64_t bits = generator();
+  std::string id(16, '0');
+  for (char& digit : id) {
+    digit = kDigits[bits & 15];
+    bits >>= 4;
+  }
+  return id;
+}
+
 MHD_Result collect_framing(void* cls, MHD_ValueKind, const char* key, const char* value) {
   auto& framing = *static_cast<Framing*>(cls);
   const std::string_view name = key != nullptr ? key : "";
@@ -308,6 +345,7 @@ MHD_Result queue(MHD_Connection* mhd_connection, Exchange& exchange, Response an
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   }
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(response, "X-Request-Id", exchange.request_id.c_str());
   for (const auto& [name, value] : answer.headers) {
     MHD_add_response_header(response, name.c_str(), value.c_str());
   }
@@ -377,7 +415,8 @@ MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Ex
   try {
     const std::string_view body =
         carries_body(exchange.method) ? std::string_view(exchange.body) : std::string_view();
-    answer = daemon.handler({exchange.method, exchange.path, body});
+    answer = daemon.handler(
+        {exchange.method, exchange.path, body, exchange.client_address, exchange.request_id});
   } catch (...) {
     answer = error_response(500, "INTERNAL_ERROR", "Internal server error");
     answer.log_detail = "unexpected exception";
@@ -395,6 +434,7 @@ MHD_Result answer_request(void* cls, MHD_Connection* mhd_connection, const char*
     if (exchange == nullptr) {  // not seen by the request-line callback
       exchange = new Exchange;
       exchange->path = url != nullptr ? url : "";
+      exchange->request_id = make_request_id();
       *request_context = exchange;
     }
     if (!exchange->headers_read) return begin_request(daemon, mhd_connection, *exchange, method);
@@ -411,11 +451,13 @@ void* on_request_line(void* cls, const char* uri, MHD_Connection* mhd_connection
   (void)cls;
   auto* exchange = new Exchange;
   exchange->path = decode_path(uri != nullptr ? uri : "");
+  exchange->request_id = make_request_id();
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(mhd_connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   if (info != nullptr && info->socket_context != nullptr) {
     exchange->connection = static_cast<Connection*>(info->socket_context);
     exchange->connection->request_started = true;
+    exchange->client_address = exchange->connection->peer_address;
   }
   return exchange;
 }
@@ -425,7 +467,8 @@ void report(const HttpDaemon& daemon, const Exchange& exchange, int status, std:
   if (!daemon.settings.on_exchange) return;
   std::optional<std::chrono::nanoseconds> duration;
   if (timed && exchange.headers_read) duration = SteadyClock::now() - exchange.started;
-  daemon.settings.on_exchange({exchange.method, exchange.path, status, duration, detail});
+  daemon.settings.on_exchange({exchange.method, exchange.path, status, duration, detail,
+                               exchange.client_address, exchange.request_id});
 }
 
 void on_completed(void* cls, MHD_Connection* mhd_connection, void** request_context,
@@ -466,6 +509,9 @@ void on_connection(void* cls, MHD_Connection* mhd_connection, void** socket_cont
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(mhd_connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     c->fd = info != nullptr ? info->connect_fd : -1;
+    const MHD_ConnectionInfo* peer =
+        MHD_get_connection_info(mhd_connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (peer != nullptr) c->peer_address = address_text(peer->client_addr);
     std::lock_guard lock(daemon.mutex);
     c->over_capacity = daemon.connections.size() >= daemon.settings.max_connections;
     daemon.connections.insert(c);
