@@ -119,16 +119,18 @@ int main(int argc, char** argv) {
   server::SystemClock clock(options.clock_offset);
   server::SystemRandom random;
   server::Service service(**store, clock, random);
-  // The operator's endpoints and the web page go before the API, and every
-  // answer is counted.
+  // The operator's endpoints and the web page go before the API.
   server::Metrics metrics;
-  server::Handler handler = server::with_metrics(
-      server::with_web_pages(server::with_operations(
-          [&service](const server::Request& request) { return service.handle(request); }, **store,
-          metrics)),
-      metrics);
+  server::Handler handler = server::with_web_pages(server::with_operations(
+      [&service](const server::Request& request) { return service.handle(request); }, **store,
+      metrics));
+  // Every finished exchange, the HTTP layer's own answers included, is
+  // logged and counted once, here.
   server::HttpSettings http_settings = options.http;
-  http_settings.on_exchange = server::write_log_line;
+  http_settings.on_exchange = [&metrics](const server::ExchangeRecord& exchange) {
+    server::write_log_line(exchange);
+    metrics.record_exchange(exchange);
+  };
   auto http = server::HttpServer::bind(std::move(handler), http_settings);
   if (!http) return startup_error(http.error().message);
 

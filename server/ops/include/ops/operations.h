@@ -15,7 +15,4 @@ namespace server {
 // other request to `next`. Both are borrowed and must outlive the handler.
 Handler with_operations(Handler next, NoteStore& store, Metrics& metrics);
 
-// Records every request `next` answers (endpoint, status, duration) in `metrics`.
-Handler with_metrics(Handler next, Metrics& metrics);
-
 }  // namespace server
