@@ -149,6 +149,14 @@ Result<Options> read_serve_options(const args::Matches& matches) {
                                         "--max-connections-per-ip wants a count from 0 to 100000");
   if (!per_ip) return fail(per_ip.error());
   http.max_connections_per_ip = *per_ip;
+  for (const std::string& cidr : matches.list("trusted-proxy")) {
+    auto range = parse_address_range(cidr);
+    if (!range) {
+      return fail("--trusted-proxy wants an IP address or network such as 10.0.0.0/8, not '" +
+                  cidr + "'");
+    }
+    http.trusted_proxies.push_back(*range);
+  }
   return options;
 }
 

@@ -1,5 +1,7 @@
 #include "http/http_server.h"
 
+#include "http/client_address.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
@@ -71,6 +73,7 @@ struct Exchange {
   std::string body;
   bool too_large = false;
   std::size_t discarded = 0;  // bytes dropped past the size limit
+  std::string version;        // "HTTP/1.1", "HTTP/1.0"
   int status = 0;             // of the answer queued; 0 while none is
   std::string detail;
   std::string client_address;
@@ -196,6 +199,11 @@ struct Framing {
   std::string content_type;
   bool has_content_type = false;
   std::string content_encoding;
+  int hosts = 0;
+  // Where a trusted proxy says the request came from, and its name for it.
+  std::vector<std::string> forwarded_for;
+  std::vector<std::string> forwarded;
+  std::vector<std::string> request_ids;
 };
 
 // A peer's IP address as text: dotted for IPv4 (also when mapped into
@@ -243,6 +251,14 @@ MHD_Result collect_framing(void* cls, MHD_ValueKind, const char* key, const char
     framing.has_content_type = true;
   } else if (equals_ignoring_case(name, "Content-Encoding")) {
     framing.content_encoding = text;
+  } else if (equals_ignoring_case(name, "Host")) {
+    ++framing.hosts;
+  } else if (equals_ignoring_case(name, "X-Forwarded-For")) {
+    framing.forwarded_for.push_back(text);
+  } else if (equals_ignoring_case(name, "Forwarded")) {
+    framing.forwarded.push_back(text);
+  } else if (equals_ignoring_case(name, "X-Request-Id")) {
+    framing.request_ids.push_back(text);
   }
   return MHD_YES;
 }
@@ -265,7 +281,7 @@ bool carries_body(std::string_view method) {
 
 // The answer to a request that is refused on its headers alone, before its
 // body is read; nothing when it may go on.
-std::optional<Response> screen(const HttpDaemon& daemon, MHD_Connection* mhd_connection,
+std::optional<Response> screen(const HttpDaemon& daemon, const Framing& framing,
                                const Exchange& exchange) {
   if (exchange.connection != nullptr && exchange.connection->over_capacity) {
     Response busy =
@@ -273,8 +289,6 @@ std::optional<Response> screen(const HttpDaemon& daemon, MHD_Connection* mhd_con
     busy.headers.emplace_back("Retry-After", "1");
     return busy;
   }
-  Framing framing;
-  MHD_get_connection_values(mhd_connection, MHD_HEADER_KIND, collect_framing, &framing);
   // Where a body ends must be beyond doubt: a proxy in front that reads the
   // framing differently would take the rest of this body for a request of
   // its own.
@@ -297,6 +311,11 @@ std::optional<Response> screen(const HttpDaemon& daemon, MHD_Connection* mhd_con
   }
   if (!is_known_method(exchange.method)) {
     return error_response(400, "BAD_REQUEST", "Malformed request");
+  }
+  // HTTP/1.1 names the host it asks exactly once; a proxy and this service
+  // could route a request naming two differently.
+  if (exchange.version == MHD_HTTP_VERSION_1_1 && framing.hosts != 1) {
+    return error_response(400, "BAD_REQUEST", "Malformed request: exactly one Host is required");
   }
   // Bodies are JSON, sent as they are. Rejecting compressed bodies keeps a
   // small compressed upload from growing past the size limit in memory, and
@@ -366,16 +385,33 @@ MHD_Result queue(MHD_Connection* mhd_connection, Exchange& exchange, Response an
   return queued;
 }
 
+// Behind a trusted proxy, the client and the request's ID are the ones the
+// proxy names; anyone else's forwarding headers are ignored.
+void identify_client(const HttpSettings& settings, const Framing& framing, Exchange& exchange) {
+  if (settings.trusted_proxies.empty() || exchange.connection == nullptr) return;
+  const std::string& peer = exchange.connection->peer_address;
+  if (!in_ranges(peer, settings.trusted_proxies)) return;
+  exchange.client_address = resolve_client_address(peer, settings.trusted_proxies,
+                                                   framing.forwarded_for, framing.forwarded);
+  if (framing.request_ids.size() == 1 && is_well_formed_request_id(framing.request_ids.front())) {
+    exchange.request_id = framing.request_ids.front();
+  }
+}
+
 MHD_Result begin_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exchange& exchange,
-                         const char* method) {
+                         const char* method, const char* version) {
   exchange.headers_read = true;
   exchange.started = SteadyClock::now();
   exchange.method = method != nullptr ? method : "";
+  exchange.version = version != nullptr ? version : "";
   if (Connection* c = exchange.connection) {
     c->headers_in = exchange.started.time_since_epoch().count();
     c->phase = Phase::body;
   }
-  if (auto refusal = screen(daemon, mhd_connection, exchange)) {
+  Framing framing;
+  MHD_get_connection_values(mhd_connection, MHD_HEADER_KIND, collect_framing, &framing);
+  identify_client(daemon.settings, framing, exchange);
+  if (auto refusal = screen(daemon, framing, exchange)) {
     return queue(mhd_connection, exchange, std::move(*refusal));
   }
   // The body goes into one buffer of its declared size, copied no further.
@@ -426,7 +462,7 @@ MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Ex
 }
 
 MHD_Result answer_request(void* cls, MHD_Connection* mhd_connection, const char* url,
-                          const char* method, const char*, const char* upload_data,
+                          const char* method, const char* version, const char* upload_data,
                           std::size_t* upload_data_size, void** request_context) {
   auto& daemon = *static_cast<HttpDaemon*>(cls);
   auto* exchange = static_cast<Exchange*>(*request_context);
@@ -437,7 +473,8 @@ MHD_Result answer_request(void* cls, MHD_Connection* mhd_connection, const char*
       exchange->request_id = make_request_id();
       *request_context = exchange;
     }
-    if (!exchange->headers_read) return begin_request(daemon, mhd_connection, *exchange, method);
+    if (!exchange->headers_read)
+      return begin_request(daemon, mhd_connection, *exchange, method, version);
     if (*upload_data_size > 0) {
       return take_body(daemon, *exchange, upload_data, upload_data_size);
     }

@@ -9,8 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
+#include "http/client_address.h"
 #include "http/handler.h"
 
 namespace server {
@@ -30,6 +32,9 @@ struct HttpSettings {
   // Connections past this many are answered 503 as soon as their headers are in.
   unsigned max_connections = 1000;
   unsigned max_connections_per_ip = 64;  // 0: no limit (behind a reverse proxy)
+  // Peers whose X-Forwarded-For / Forwarded and X-Request-Id headers are
+  // believed (client_address.h).
+  std::vector<AddressRange> trusted_proxies;
   // How long a stop waits for requests in progress before closing them.
   std::chrono::seconds shutdown_grace{10};
   // Told of every finished exchange (the operator's log); may be empty.
