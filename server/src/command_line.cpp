@@ -58,6 +58,10 @@ args::Program make_serve_command_line() {
              "32M"),
       option("tls-cert", "FILE", "PEM certificate chain: serve HTTPS (with --tls-key)"),
       option("tls-key", "FILE", "PEM private key of --tls-cert"),
+      option("tls-priorities", "PRIORITIES",
+             "TLS versions and cipher suites offered, as a GnuTLS priority string, for operators "
+             "who must change them; by default TLS 1.3 and 1.2 with forward-secret AEAD suites "
+             "only. SIGHUP reloads --tls-cert and --tls-key"),
       option("purge-interval", "SECS", "how often expired notes are erased", "60"),
       clock_offset,
       option("request-timeout", "SECS",

@@ -104,6 +104,8 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  // SIGHUP reloads the TLS certificate and key; it never stops the service.
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // A client hanging up mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
@@ -143,11 +145,21 @@ int main(int argc, char** argv) {
   // grace period; a second one closes them at once.
   std::atomic<bool> served = false;
   std::thread signal_waiter([&] {
-    for (int received = 1;; ++received) {
+    for (int received = 1;;) {
       int signal_number = 0;
       sigwait(&stop_signals, &signal_number);
       if (served) return;
-      if (received == 1) {
+      if (signal_number == SIGHUP) {
+        if (!options.http.tls_cert) {
+          log_line("SIGHUP: no TLS certificate to reload");
+        } else if (auto reloaded = (*http)->reload_tls(); reloaded) {
+          log_line("SIGHUP: reloaded the TLS certificate and key");
+        } else {
+          log_line("SIGHUP: kept the TLS certificate and key in use: " + reloaded.error().message);
+        }
+        continue;
+      }
+      if (received++ == 1) {
         log_line("stopping: requests in progress have " +
                  std::to_string(options.http.shutdown_grace.count()) + " s to finish");
         (*http)->stop();

@@ -116,6 +116,10 @@ Result<Options> read_serve_options(const args::Matches& matches) {
     if (file->empty()) return fail("--" + std::string(id) + " wants a file path");
     (std::string_view(id) == "tls-cert" ? http.tls_cert : http.tls_key) = *file;
   }
+  if (auto priorities = matches.text("tls-priorities")) {
+    if (priorities->empty()) return fail("--tls-priorities wants a GnuTLS priority string");
+    http.tls_priorities = *priorities;
+  }
   if (http.tls_cert.has_value() != http.tls_key.has_value()) {
     return fail("--tls-cert and --tls-key go together");
   }

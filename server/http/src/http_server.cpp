@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include "http/client_address.h"
+#include "tls_credentials.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,8 +18,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <random>
 #include <unordered_set>
@@ -86,8 +85,6 @@ struct Exchange {
 struct HttpDaemon {
   Handler handler;
   HttpSettings settings;
-  std::string tls_cert_pem;
-  std::string tls_key_pem;
   MHD_Daemon* mhd = nullptr;
 
   std::mutex mutex;  // guards everything below
@@ -570,14 +567,6 @@ std::string url_host(const std::string& host) {
   return host.find(':') == std::string::npos ? host : "[" + host + "]";
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 // A listening socket on host:port, non-blocking, with its bound port.
 struct Listener {
   int fd = -1;
@@ -655,15 +644,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Handler handler,
   daemon->handler = std::move(handler);
   daemon->settings = settings;
   const bool tls = settings.tls_cert.has_value() && settings.tls_key.has_value();
-  const std::string tls_problem = tls ? "cannot load the TLS certificate '" + *settings.tls_cert +
-                                            "' and key '" + *settings.tls_key + "'"
-                                      : std::string();
   if (tls) {
-    auto cert = read_file(*settings.tls_cert);
-    auto key = read_file(*settings.tls_key);
-    if (!cert || !key) return fail(tls_problem);
-    daemon->tls_cert_pem = std::move(*cert);
-    daemon->tls_key_pem = std::move(*key);
+    if (auto loaded = install_tls_credentials(*settings.tls_cert, *settings.tls_key); !loaded) {
+      return fail("cannot load the TLS certificate and key: " + loaded.error().message);
+    }
   }
 
   auto listener = listen_on(settings);
@@ -674,8 +658,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Handler handler,
   if (tls) flags |= MHD_USE_TLS;
   if (listener->ipv6) flags |= MHD_USE_IPv6;
   MHD_OptionItem tls_options[] = {
-      {MHD_OPTION_HTTPS_MEM_CERT, 0, daemon->tls_cert_pem.data()},
-      {MHD_OPTION_HTTPS_MEM_KEY, 0, daemon->tls_key_pem.data()},
+      {MHD_OPTION_HTTPS_CERT_CALLBACK, 0, tls_certificate_callback()},
+      {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(daemon->settings.tls_priorities.c_str())},
       {MHD_OPTION_END, 0, nullptr},
   };
   MHD_OptionItem no_options[] = {{MHD_OPTION_END, 0, nullptr}};
@@ -695,7 +679,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Handler handler,
       MHD_OPTION_END);
   if (daemon->mhd == nullptr) {
     close(listener->fd);
-    return fail(tls ? tls_problem : "cannot start the HTTP server");
+    return fail(tls ? "cannot start the HTTPS server; are the --tls-priorities '" +
+                          settings.tls_priorities + "' valid?"
+                    : "cannot start the HTTP server");
   }
   std::string base_url = std::string(tls ? "https://" : "http://") + url_host(settings.host) + ":" +
                          std::to_string(listener->port);
@@ -724,6 +710,12 @@ void HttpServer::run() {
   // Closes every connection left; their callbacks take the mutex.
   MHD_stop_daemon(d.mhd);
   d.mhd = nullptr;
+}
+
+Result<void> HttpServer::reload_tls() {
+  const HttpSettings& settings = daemon_->settings;
+  if (!settings.tls_cert || !settings.tls_key) return fail("not serving HTTPS");
+  return install_tls_credentials(*settings.tls_cert, *settings.tls_key);
 }
 
 void HttpServer::stop() {
