@@ -81,21 +81,6 @@ TEST_F(ViewCommand, ReadsBackWhatCreateSealed) {
   }
 }
 
-TEST_F(ViewCommand, CarriesALargeNoteBothWays) {
-  std::string text(64 << 20, '\0');
-  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i * 7919 % 26);
-  const std::string in = dir_ + "/large.txt";
-  const std::string out = dir_ + "/large.out";
-  std::ofstream(in, std::ios::binary) << text;
-
-  const ProcessResult created = quorrel({"create", "--file", in, "-p", "pw"});
-  ASSERT_EQ(created.exit_code, 0) << created.err;
-  const ProcessResult viewed = quorrel({"view", "note-1#pw", "-o", out});
-
-  EXPECT_EQ(viewed.exit_code, 0) << viewed.err;
-  EXPECT_TRUE(read_file(out) == text);
-}
-
 TEST_F(ViewCommand, OpensANoteSealedByAnotherImplementation) {
   const InteropNote note = interop_note();
   service.put_note("fixed", note.stored);

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "postgres.h"
+#include "store/store_errors.h"
 
 namespace server {
 
@@ -225,8 +226,9 @@ class PostgresNoteStore final : public NoteStore {
       note.encrypted_content = counted->text(0, 0);
       note.salt = counted->text(0, 1);
       note.nonce = counted->text(0, 2);
-      note.content_type =
-          counted->text(0, 3) == "plaintext" ? ContentType::plaintext : ContentType::markdown;
+      const auto content_type = app::models::from_string(counted->text(0, 3));
+      if (!content_type) return fail(stored_type_error(counted->text(0, 3)));
+      note.content_type = *content_type;
       note.created_at = counted->integer(0, 4);
       note.expires_at = counted->optional_integer(0, 5);
       const std::int64_t view_count = counted->integer(0, 6);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "sqlite.h"
+#include "store/store_errors.h"
 
 namespace server {
 
@@ -270,8 +271,9 @@ Result<ViewOutcome> SqliteNoteStore::view_note(std::string_view id, std::int64_t
     note.encrypted_content = select.text(0);
     note.salt = select.text(1);
     note.nonce = select.text(2);
-    note.content_type =
-        select.text(3) == "plaintext" ? ContentType::plaintext : ContentType::markdown;
+    const auto content_type = app::models::from_string(select.text(3));
+    if (!content_type) return fail(stored_type_error(select.text(3)));
+    note.content_type = *content_type;
     note.created_at = select.integer(4);
     note.expires_at = select.optional_integer(5);
     view_count = select.integer(6) + 1;
