@@ -1,0 +1,175 @@
+#include "sqlite.h"
+
+namespace server::sqlite {
+
+namespace {
+
+Error database_error(sqlite3* db) {
+  return make_error(std::string("database: ") + sqlite3_errmsg(db));
+}
+
+Error database_error(int code) {
+  return make_error(std::string("database: ") + sqlite3_errstr(code));
+}
+
+}  // namespace
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_),
+      statement_(std::exchange(other.statement_, nullptr)),
+      bind_error_(other.bind_error_) {}
+
+Statement::~Statement() {
+  sqlite3_finalize(statement_);
+}
+
+void Statement::note_bind(int code) {
+  if (bind_error_ == SQLITE_OK) bind_error_ = code;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  note_bind(
+      sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  note_bind(sqlite3_bind_int64(statement_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::optional<std::int64_t> value) {
+  if (value) return bind(index, *value);
+  note_bind(sqlite3_bind_null(statement_, index));
+  return *this;
+}
+
+Statement& Statement::bind_blob(int index, std::span<const unsigned char> bytes) {
+  note_bind(sqlite3_bind_blob64(statement_, index, bytes.data(), bytes.size(), SQLITE_STATIC));
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  if (bind_error_ != SQLITE_OK) return fail(database_error(bind_error_));
+  const int code = sqlite3_step(statement_);
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  return fail(database_error(db_));
+}
+
+Result<void> Statement::run() {
+  return for_each_row([](const Statement&) {});
+}
+
+std::int64_t Statement::integer(int column) const {
+  return sqlite3_column_int64(statement_, column);
+}
+
+std::optional<std::int64_t> Statement::optional_integer(int column) const {
+  if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::nullopt;
+  return integer(column);
+}
+
+std::string Statement::text(int column) const {
+  const auto* bytes = sqlite3_column_text(statement_, column);
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_, column));
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes), size) : std::string();
+}
+
+std::optional<std::string> Statement::optional_text(int column) const {
+  if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::nullopt;
+  return text(column);
+}
+
+std::span<const unsigned char> Statement::blob(int column) const {
+  const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement_, column));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_, column));
+  return bytes ? std::span(bytes, size) : std::span<const unsigned char>();
+}
+
+void Statement::reset() {
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+  bind_error_ = SQLITE_OK;
+}
+
+Result<Database> Database::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int code = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Database owner(db);
+  if (code != SQLITE_OK) {
+    return fail(db ? database_error(db) : database_error(code));
+  }
+  // Another process holding the write lock (a backup, an inspecting shell)
+  // makes writers wait briefly rather than fail at once.
+  sqlite3_busy_timeout(db, 5000);
+  return owner;
+}
+
+Database::~Database() {
+  cache_.clear();
+  sqlite3_close_v2(db_);
+}
+
+Result<void> Database::exec(const std::string& sql) {
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail(database_error(db_));
+  }
+  return {};
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) !=
+      SQLITE_OK) {
+    return fail(database_error(db_));
+  }
+  return Statement(db_, statement);
+}
+
+Result<Lease> Database::cached(std::string_view sql) {
+  auto found = cache_.find(std::string(sql));
+  if (found == cache_.end()) {
+    auto statement = prepare(sql);
+    if (!statement) return fail(statement.error());
+    found =
+        cache_.emplace(std::string(sql), std::make_unique<Statement>(std::move(*statement))).first;
+  }
+  return Lease(*found->second);
+}
+
+Result<std::int64_t> Database::query_integer(std::string_view sql) {
+  auto statement = prepare(sql);
+  if (!statement) return fail(statement.error());
+  auto row = statement->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail("database: no result for a query that always has one");
+  return statement->integer(0);
+}
+
+Result<std::string> Database::query_text(std::string_view sql) {
+  auto statement = prepare(sql);
+  if (!statement) return fail(statement.error());
+  auto row = statement->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail("database: no result for a query that always has one");
+  return statement->text(0);
+}
+
+Result<Transaction> Transaction::begin(Database& db) {
+  if (auto started = db.exec("BEGIN IMMEDIATE"); !started) return fail(started.error());
+  return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+  if (db_) (void)db_->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  auto committed = db_->exec("COMMIT");
+  if (committed) db_ = nullptr;
+  return committed;
+}
+
+}  // namespace server::sqlite

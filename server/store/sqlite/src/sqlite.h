@@ -1,0 +1,139 @@
+#pragma once
+
+// A thin owner of an SQLite connection and its statements, so the store reads
+// as SQL plus bound values. Every failure is an Error carrying SQLite's own
+// message, which never contains bound values.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "core/error.h"
+
+namespace server::sqlite {
+
+// One prepared statement. Bound text and blobs are not copied: they must stay
+// alive until the statement is stepped for the last time.
+class Statement {
+ public:
+  // Takes ownership of `statement` on `db`.
+  Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  // Binds parameter `index` (1-based). A failure is reported by the next step().
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, std::optional<std::int64_t> value);
+  Statement& bind_blob(int index, std::span<const unsigned char> bytes);
+
+  // Runs to the next row: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Runs a statement that returns no rows to completion.
+  Result<void> run();
+  // Runs the statement to completion, calling `read(*this)` on each row.
+  template <class Read>
+  Result<void> for_each_row(Read&& read) {
+    for (;;) {
+      auto row = step();
+      if (!row) return fail(row.error());
+      if (!*row) return {};
+      read(*this);
+    }
+  }
+
+  // Values of the current row (0-based columns).
+  std::int64_t integer(int column) const;
+  std::optional<std::int64_t> optional_integer(int column) const;
+  std::string text(int column) const;
+  std::optional<std::string> optional_text(int column) const;
+  std::span<const unsigned char> blob(int column) const;
+
+  // Makes the statement ready to run again, with no values bound.
+  void reset();
+
+ private:
+  void note_bind(int code);
+
+  sqlite3* db_;
+  sqlite3_stmt* statement_;
+  int bind_error_ = SQLITE_OK;
+};
+
+// A cached statement lent for one use: reset when dropped, so it holds no
+// read lock and no bound value past its use.
+class Lease {
+ public:
+  explicit Lease(Statement& statement) : statement_(&statement) {}
+  Lease(Lease&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+  Lease& operator=(Lease&&) = delete;
+  ~Lease() {
+    if (statement_) statement_->reset();
+  }
+
+  // The statement lent.
+  Statement& operator*() const { return *statement_; }
+
+ private:
+  Statement* statement_;
+};
+
+// One connection. Not safe for concurrent use: its owner serialises access.
+class Database {
+ public:
+  // Opens or creates the database at `path` (":memory:" for a private in-memory one).
+  static Result<Database> open(const std::string& path);
+  Database(Database&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+  Database& operator=(Database&&) = delete;
+  ~Database();
+
+  // Runs one or more statements that take no parameters.
+  Result<void> exec(const std::string& sql);
+  // Compiles one statement.
+  Result<Statement> prepare(std::string_view sql);
+  // Lends the statement of `sql`, compiled on first use and kept for the next.
+  Result<Lease> cached(std::string_view sql);
+  // Whether the database can only be read (a read-only file or medium).
+  bool read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
+  // Rows changed by the most recent INSERT, UPDATE or DELETE.
+  std::int64_t changes() const { return sqlite3_changes64(db_); }
+  // The first column of the first row of `sql`, an integer query without parameters.
+  Result<std::int64_t> query_integer(std::string_view sql);
+  // The first column of the first row of `sql`, a text query without parameters.
+  Result<std::string> query_text(std::string_view sql);
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+  std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+};
+
+// BEGIN IMMEDIATE ... COMMIT: holds the write lock from the start so a
+// read-then-write sequence cannot interleave with another writer. Rolled back
+// when dropped without commit().
+class Transaction {
+ public:
+  // Starts a write transaction on `db`.
+  static Result<Transaction> begin(Database& db);
+  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  // Makes the transaction's changes durable.
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Database* db) : db_(db) {}
+  Database* db_;
+};
+
+}  // namespace server::sqlite
