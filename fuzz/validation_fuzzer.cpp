@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "api/validation.h"
 #include "app/models.h"
 #include "core/base64.h"
 #include "fuzz_check.h"
-#include "validation.h"
 
 namespace {
 
