@@ -147,10 +147,10 @@ bool prepare_body(Transfer& transfer) {
   return true;
 }
 
-// Called once per header line. An empty line ends a header block; blocks of
-// interim 1xx answers come before the final one.
-// Trailers after a chunked body come here too, and libcurl keeps every line
-// it is given, so all of them count against one cap.
+// Called once per header line, the trailers after a chunked body included.
+// An empty line ends a header block; blocks of interim 1xx answers come
+// before the final one. libcurl keeps every line it is given, so all of them
+// count against one cap.
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
