@@ -2,9 +2,10 @@
 // quorrel-server, with the quorrel client on the other side of every note.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { apiRequests, cli, cliCreate, launchBrowser, recordedPage, startServer } from './harness.mjs';
+import { apiRequests, assertClean as assertCleanFrom, cli, cliCreate, errorKind, launchBrowser,
+  openPage, startServer } from './harness.mjs';
 
-// A note that would run script if it were ever parsed as HTML.
+// A plain-text note that would run script if it were ever parsed as HTML.
 const HOSTILE = '<script>window.__ran = "script"</script>\n' +
     '<img src="x" onerror="window.__ran = \'img\'">\n' +
     '  **markdown** stays as its source, CR\r\nLF, tab\t, ünïcødé ✓ 𝄞\n';
@@ -27,39 +28,13 @@ after(async () => {
   await server?.stop();
 });
 
-// Opens `url` in a fresh recorded page; the caller closes the context.
-async function open(url, options) {
-  const opened = await recordedPage(browser, options);
-  opened.page.on('dialog', (dialog) => dialog.accept());
-  await opened.page.goto(url);
-  await opened.page.waitForLoadState('networkidle');
-  return opened;
-}
-
-// What every test checks of the traffic: nothing left the service's origin,
-// no URL or body carried the password, every page file loaded, and the page
-// logged no error (a script or style the policy refused would show there).
-// The API's own failure answers are expected in some tests.
-function assertClean(record, password) {
-  const origin = new URL(server.url).origin;
-  for (const response of record.responses) {
-    if (!response.url().includes('/api/v1/')) assert.equal(response.status(), 200, response.url());
-  }
-  const problems = record.problems.filter((p) => !p.startsWith('Failed to load resource'));
-  assert.deepEqual(problems, []);
-  for (const request of record.requests) {
-    if (request.url.startsWith('blob:')) continue;
-    assert.equal(new URL(request.url).origin, origin, `request left the origin: ${request.url}`);
-    for (const form of [password, encodeURIComponent(password)]) {
-      assert.ok(!request.url.includes(form), `password in ${request.url}`);
-      assert.ok(!request.body.includes(form), `password in the body of ${request.url}`);
-    }
-  }
-}
+const open = (url, options) => openPage(browser, url, options);
+const assertClean = (record, password) => assertCleanFrom(record, new URL(server.url).origin, password);
 
 describe('viewer', () => {
-  test('opens a note made by the client after one click, exactly and as text', async () => {
-    const note = await cliCreate(server.url, HOSTILE, ['--max-views', '3', '--expires', '1']);
+  test('opens a plain-text note made by the client after one click, exactly and as text', async () => {
+    const note = await cliCreate(server.url, HOSTILE,
+        ['--max-views', '3', '--expires', '1', '--content-type', 'plaintext']);
     const { page, context, record } = await open(note.url);
     assert.deepEqual(apiRequests(record.requests), [], 'nothing is fetched before #reveal');
     assert.match(await page.textContent('#before'), /may use up one of its views/);
@@ -69,6 +44,7 @@ describe('viewer', () => {
     assert.equal(await page.$eval('#note', (e) => e.textContent), HOSTILE);
     assert.equal(await page.evaluate(() => window.__ran ?? null), null, 'the note ran nothing');
     assert.equal(await page.$$eval('#note *', (e) => e.length), 0);
+    assert.ok(await page.isHidden('#format-switch'), 'plain text has no rendered form');
     assert.match(await page.textContent('#views'), /2 views left \(1 of 3 used\)/);
     assert.match(await page.textContent('#expiry'), /^Expires /);
     assert.ok(await page.isHidden('#last-view'));
@@ -79,7 +55,7 @@ describe('viewer', () => {
     for await (const chunk of await download.createReadStream()) chunks.push(chunk);
     const saved = Buffer.concat(chunks);
     assert.equal(saved.toString('utf8'), HOSTILE);
-    assert.match(download.suggestedFilename(), /^note-.*\.md$/);
+    assert.match(download.suggestedFilename(), /^note-.*\.txt$/);
 
     // The page and its assets carry the security headers; the API answer is
     // the service's own, unchanged.
@@ -109,18 +85,20 @@ describe('viewer', () => {
     const note = await cliCreate(server.url, 'only once', ['--max-views', '1']);
     const first = await open(note.url);
     await first.page.click('#reveal');
-    await first.page.waitForSelector('#note', { state: 'visible' });
+    await first.page.waitForSelector('#shown', { state: 'visible' });
     assert.equal(await first.page.textContent('#note'), 'only once');
     assert.ok(await first.page.isVisible('#last-view'));
     assert.match(await first.page.textContent('#views'), /last view \(1 of 1\)/);
+    assert.equal(await first.page.textContent('#expiry'), '', 'a gone note no longer expires');
     await first.context.close();
 
     const second = await open(note.url);
     await second.page.click('#reveal');
-    await second.page.waitForSelector('#error', { state: 'visible' });
-    assert.equal(await second.page.getAttribute('#error', 'data-kind'), 'gone');
+    assert.equal(await errorKind(second.page), 'gone');
     assert.match(await second.page.textContent('#error'), /gone/);
-    assert.ok(await second.page.isHidden('#note'));
+    for (const hidden of ['#note', '#reveal', '#before']) {
+      assert.ok(await second.page.isHidden(hidden), `${hidden} of a gone note`);
+    }
     assertClean(second.record, note.password);
     await second.context.close();
   });
@@ -129,15 +107,19 @@ describe('viewer', () => {
     const note = await cliCreate(server.url, 'right one', ['--max-views', '5']);
     const id = note.id;
     const cases = [
-      { url: `${server.url}/view/AAAAAAAAAAAAAAAAAAAAAA#${note.password}`, kind: 'not-found' },
-      { url: `${server.url}/view/${id}#not-the-password`, kind: 'wrong-password' },
+      { url: `${server.url}/view/AAAAAAAAAAAAAAAAAAAAAA#${note.password}`, kind: 'not-found',
+        text: /no such note/ },
+      // The password field shows above the message, and the message says so.
+      { url: `${server.url}/view/${id}#not-the-password`, kind: 'wrong-password',
+        text: /password in this link .* in the field above/ },
     ];
     for (const c of cases) {
       const { page, context, record } = await open(c.url);
       await page.click('#reveal');
-      await page.waitForSelector('#error', { state: 'visible' });
-      assert.equal(await page.getAttribute('#error', 'data-kind'), c.kind, c.url);
+      assert.equal(await errorKind(page), c.kind, c.url);
+      assert.match(await page.textContent('#error'), c.text);
       assert.ok(await page.isHidden('#note'));
+      assert.equal(await page.isVisible('#reveal'), c.kind === 'wrong-password');
       assertClean(record, note.password);
       await context.close();
     }
@@ -147,9 +129,12 @@ describe('viewer', () => {
     const { page, context, record } = await open(`${server.url}/view/${id}#wrong`);
     await page.click('#reveal');
     await page.waitForSelector('#password', { state: 'visible' });
+    await page.fill('#password', 'still wrong');
+    await page.press('#password', 'Enter');
+    await page.waitForFunction(() => /Check it and try again/.test(document.querySelector('#error').textContent));
     await page.fill('#password', note.password);
     await page.press('#password', 'Enter');
-    await page.waitForSelector('#note', { state: 'visible' });
+    await page.waitForSelector('#shown', { state: 'visible' });
     assert.equal(await page.textContent('#note'), 'right one');
     assert.equal(apiRequests(record.requests).length, 1);
     assert.ok(await page.isHidden('#error'));
@@ -160,7 +145,7 @@ describe('viewer', () => {
     assert.ok(await bare.page.isVisible('#password'));
     await bare.page.fill('#password', note.password);
     await bare.page.click('#reveal');
-    await bare.page.waitForSelector('#note', { state: 'visible' });
+    await bare.page.waitForSelector('#shown', { state: 'visible' });
     assert.equal(await bare.page.textContent('#note'), 'right one');
     await bare.context.close();
 
@@ -174,8 +159,7 @@ describe('viewer', () => {
       await route.fulfill({ response, json: body });
     });
     await damaged.page.click('#reveal');
-    await damaged.page.waitForSelector('#error', { state: 'visible' });
-    assert.equal(await damaged.page.getAttribute('#error', 'data-kind'), 'corrupt');
+    assert.equal(await errorKind(damaged.page), 'corrupt');
     await damaged.context.close();
   });
 
@@ -185,7 +169,7 @@ describe('viewer', () => {
     const { page, context, record } = await open(note.url);
     assert.notEqual(await page.evaluate(() => location.hash.slice(1)), password);
     await page.click('#reveal');
-    await page.waitForSelector('#note', { state: 'visible' });
+    await page.waitForSelector('#shown', { state: 'visible' });
     assert.equal(await page.textContent('#note'), 'spaced out');
     assertClean(record, password);
     await context.close();
@@ -224,8 +208,13 @@ describe('viewer', () => {
     }
     assert.equal(focused, 'reveal');
     await page.keyboard.press('Enter');
-    await page.waitForSelector('#note', { state: 'visible' });
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'note');
+    await page.waitForSelector('#rendered', { state: 'visible' });
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'rendered');
+    // The switch to the source is reachable from the keyboard too.
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    assert.ok(await page.isVisible('#note'));
+    assert.equal(await page.getAttribute('#show-source', 'aria-pressed'), 'true');
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 360));
     assert.notEqual(await page.evaluate(() => getComputedStyle(document.body).backgroundColor),
         'rgb(251, 251, 250)');
@@ -281,16 +270,22 @@ describe('create page', () => {
     const body = JSON.parse(apiRequests(record.requests)[0].body);
     assert.deepEqual([body.content_type, body.expires_in_days, body.max_views],
         ['markdown', 7, null]);
-    const view = await cli(server.url, ['view', await page.textContent('#share-link')]);
+    const share = await page.textContent('#share-link');
+    const view = await cli(server.url, ['view', share]);
     assert.equal(view.stdout.toString(), 'defaults');
+
+    // The field keeps the password of the link just made, until the next note is begun.
+    const password = share.split('#')[1];
+    assert.equal(await page.inputValue('#password'), password);
+    await page.type('#content', 'next');
+    assert.notEqual(await page.inputValue('#password'), password);
     await context.close();
   });
 
   test('refuses an empty note without asking the service', async () => {
     const { page, context, record } = await open(`${server.url}/`);
     await page.click('#create');
-    await page.waitForSelector('#error', { state: 'visible' });
-    assert.equal(await page.getAttribute('#error', 'data-kind'), 'empty');
+    assert.equal(await errorKind(page), 'empty');
     assert.deepEqual(apiRequests(record.requests), []);
     await context.close();
   });
