@@ -1,37 +1,28 @@
 // The page fails loudly: without the cryptography of a secure context, with a
 // note larger than the service accepts, and on an error nothing expected.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { INSECURE_HOST, apiRequests, cliCreate, errorKind, launchBrowser, openPage,
-  startServer } from './harness.mjs';
+import { INSECURE_HOST, apiRequests, cliCreate, errorKind, openPage, serviceAndBrowser } from
+    './harness.mjs';
 
 const MAX_BODY = 64 * 1024;
-let server;
-let browser;
-before(async () => {
-  server = await startServer(['--max-body', String(MAX_BODY)]);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = serviceAndBrowser(['--max-body', String(MAX_BODY)]);
 
 test('says the page needs HTTPS when served over plain HTTP to a remote reader', async () => {
-  const note = await cliCreate(server.url, 'never fetched');
-  const insecure = new URL(server.url);
+  const note = await cliCreate(env.server.url, 'never fetched');
+  const insecure = new URL(env.server.url);
   insecure.hostname = INSECURE_HOST;
   const view = new URL(note.url);
   view.host = insecure.host;
 
-  const create = await openPage(browser, insecure.href);
+  const create = await openPage(env.browser, insecure.href);
   assert.equal(await create.page.evaluate(() => window.isSecureContext), false);
   assert.equal(await errorKind(create.page), 'insecure');
   assert.match(await create.page.textContent('#error'), /https:\/\//);
   assert.ok(await create.page.isDisabled('#create'));
   await create.context.close();
 
-  const viewer = await openPage(browser, view.href);
+  const viewer = await openPage(env.browser, view.href);
   assert.equal(await errorKind(viewer.page), 'insecure');
   assert.ok(await viewer.page.isHidden('#reveal'));
   assert.deepEqual(apiRequests(viewer.record.requests), []);
@@ -53,7 +44,7 @@ test('refuses a note larger than the service accepts before sealing it', async (
   // Two-byte characters: the limit is on bytes, not characters.
   const text = (bytes) => 'é'.repeat(bytes >> 1) + 'x'.repeat(bytes & 1);
 
-  const { page, context, record } = await openPage(browser, `${server.url}/`);
+  const { page, context, record } = await openPage(env.browser, `${env.server.url}/`);
   await page.fill('#content', text(largest + 1));
   await page.click('#create');
   assert.equal(await errorKind(page), 'too-large');
@@ -68,18 +59,18 @@ test('refuses a note larger than the service accepts before sealing it', async (
 });
 
 test('shows an error nothing expected as such, on both pages', async () => {
-  const note = await cliCreate(server.url, 'cannot be opened here');
+  const note = await cliCreate(env.server.url, 'cannot be opened here');
   const breakCrypto = () => {
     crypto.subtle.deriveBits = () => Promise.reject(new TypeError('key derivation is broken'));
   };
   for (const [url, act] of [
-    [`${server.url}/`, async (page) => {
+    [`${env.server.url}/`, async (page) => {
       await page.fill('#content', 'some text');
       await page.click('#create');
     }],
     [note.url, (page) => page.click('#reveal')],
   ]) {
-    const { page, context } = await openPage(browser, 'about:blank');
+    const { page, context } = await openPage(env.browser, 'about:blank');
     await page.addInitScript(breakCrypto);
     await page.goto(url);
     await act(page);

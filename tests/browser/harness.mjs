@@ -3,6 +3,7 @@
 // Debian's Chromium driven headless through playwright-core (which never
 // downloads a browser of its own here: it is pointed at the system's).
 import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
 import { spawn, execFile } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
@@ -96,6 +97,22 @@ export async function recordedPage(browser, options = {}) {
 
 // The API requests among `requests`.
 export const apiRequests = (requests) => requests.filter((r) => r.url.includes('/api/v1/'));
+
+// For a test file: a quorrel-server (started with `serverArgs`) and a
+// browser, both up before its first test and stopped after its last. Returns
+// { server, browser }, filled in once they run.
+export function serviceAndBrowser(serverArgs = []) {
+  const shared = { server: null, browser: null };
+  before(async () => {
+    shared.server = await startServer(serverArgs);
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.stop();
+  });
+  return shared;
+}
 
 // Opens `url` in a fresh recorded page that accepts every dialog, once the
 // page has settled; the caller closes the context.

@@ -1,8 +1,8 @@
 // Markdown notes in the viewer: rendered, with nothing in a note able to run
 // script, load anything or lead off to a script or to the service's own paths.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { apiRequests, assertClean, cliCreate, launchBrowser, openPage, startServer } from './harness.mjs';
+import { apiRequests, assertClean, cliCreate, openPage, serviceAndBrowser } from './harness.mjs';
 
 // Each line tries one way out of the page; none may work.
 const ATTACKS = [
@@ -38,20 +38,11 @@ ${ATTACKS.join('\n\n')}
 `;
 const SAFE_TAGS = new Set(['H1', 'P', 'STRONG', 'EM', 'CODE', 'UL', 'LI', 'A', 'SPAN']);
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = serviceAndBrowser();
 
 test('renders Markdown with nothing in the note able to run or load', async () => {
-  const note = await cliCreate(server.url, NOTE, ['--content-type', 'markdown']);
-  const { page, context, record } = await openPage(browser, note.url);
+  const note = await cliCreate(env.server.url, NOTE, ['--content-type', 'markdown']);
+  const { page, context, record } = await openPage(env.browser, note.url);
   await page.click('#reveal');
   await page.waitForSelector('#rendered', { state: 'visible' });
   assert.ok(await page.isHidden('#note'));
@@ -89,6 +80,6 @@ test('renders Markdown with nothing in the note able to run or load', async () =
   assert.equal(await page.$$eval('#note *', (e) => e.length), 0);
 
   assert.equal(apiRequests(record.requests).length, 1);
-  assertClean(record, new URL(server.url).origin, note.password);
+  assertClean(record, new URL(env.server.url).origin, note.password);
   await context.close();
 });

@@ -1,9 +1,9 @@
 // The service's web page in a real headless Chromium against a real
 // quorrel-server, with the quorrel client on the other side of every note.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { apiRequests, assertClean as assertCleanFrom, cli, cliCreate, errorKind, launchBrowser,
-  openPage, startServer } from './harness.mjs';
+import { apiRequests, assertClean as assertCleanFrom, cli, cliCreate, errorKind,
+  openPage, serviceAndBrowser } from './harness.mjs';
 
 // A plain-text note that would run script if it were ever parsed as HTML.
 const HOSTILE = '<script>window.__ran = "script"</script>\n' +
@@ -17,23 +17,15 @@ const SECURITY_HEADERS = {
   'x-content-type-options': 'nosniff',
 };
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = serviceAndBrowser();
 
-const open = (url, options) => openPage(browser, url, options);
-const assertClean = (record, password) => assertCleanFrom(record, new URL(server.url).origin, password);
+const open = (url, options) => openPage(env.browser, url, options);
+const assertClean = (record, password) =>
+  assertCleanFrom(record, new URL(env.server.url).origin, password);
 
 describe('viewer', () => {
   test('opens a plain-text note made by the client after one click, exactly and as text', async () => {
-    const note = await cliCreate(server.url, HOSTILE,
+    const note = await cliCreate(env.server.url, HOSTILE,
         ['--max-views', '3', '--expires', '1', '--content-type', 'plaintext']);
     const { page, context, record } = await open(note.url);
     assert.deepEqual(apiRequests(record.requests), [], 'nothing is fetched before #reveal');
@@ -82,7 +74,7 @@ describe('viewer', () => {
   });
 
   test('says when the view was the last and the note is gone', async () => {
-    const note = await cliCreate(server.url, 'only once', ['--max-views', '1']);
+    const note = await cliCreate(env.server.url, 'only once', ['--max-views', '1']);
     const first = await open(note.url);
     await first.page.click('#reveal');
     await first.page.waitForSelector('#shown', { state: 'visible' });
@@ -104,13 +96,13 @@ describe('viewer', () => {
   });
 
   test('tells a missing note, a wrong password and a damaged answer apart', async () => {
-    const note = await cliCreate(server.url, 'right one', ['--max-views', '5']);
+    const note = await cliCreate(env.server.url, 'right one', ['--max-views', '5']);
     const id = note.id;
     const cases = [
-      { url: `${server.url}/view/AAAAAAAAAAAAAAAAAAAAAA#${note.password}`, kind: 'not-found',
+      { url: `${env.server.url}/view/AAAAAAAAAAAAAAAAAAAAAA#${note.password}`, kind: 'not-found',
         text: /no such note/ },
       // The password field shows above the message, and the message says so.
-      { url: `${server.url}/view/${id}#not-the-password`, kind: 'wrong-password',
+      { url: `${env.server.url}/view/${id}#not-the-password`, kind: 'wrong-password',
         text: /password in this link .* in the field above/ },
     ];
     for (const c of cases) {
@@ -126,7 +118,7 @@ describe('viewer', () => {
 
     // After a wrong password the fetched note is kept: the right one typed
     // in opens it without another view.
-    const { page, context, record } = await open(`${server.url}/view/${id}#wrong`);
+    const { page, context, record } = await open(`${env.server.url}/view/${id}#wrong`);
     await page.click('#reveal');
     await page.waitForSelector('#password', { state: 'visible' });
     await page.fill('#password', 'still wrong');
@@ -141,7 +133,7 @@ describe('viewer', () => {
     await context.close();
 
     // A link without a password asks for one before fetching.
-    const bare = await open(`${server.url}/view/${id}`);
+    const bare = await open(`${env.server.url}/view/${id}`);
     assert.ok(await bare.page.isVisible('#password'));
     await bare.page.fill('#password', note.password);
     await bare.page.click('#reveal');
@@ -165,7 +157,7 @@ describe('viewer', () => {
 
   test('opens a note whose password the browser percent-encodes in the fragment', async () => {
     const password = 'two words <and> "quotes" `ticks` ünï ✓';
-    const note = await cliCreate(server.url, 'spaced out', ['--password', password]);
+    const note = await cliCreate(env.server.url, 'spaced out', ['--password', password]);
     const { page, context, record } = await open(note.url);
     assert.notEqual(await page.evaluate(() => location.hash.slice(1)), password);
     await page.click('#reveal');
@@ -176,7 +168,7 @@ describe('viewer', () => {
   });
 
   test('deletes a note through its delete link, after a confirmation', async () => {
-    const note = await cliCreate(server.url, 'delete me');
+    const note = await cliCreate(env.server.url, 'delete me');
     const { page, context, record } = await open(note.delete_url);
     assert.ok(await page.isVisible('#delete'));
     const dialogs = [];
@@ -192,13 +184,13 @@ describe('viewer', () => {
     assertClean(record, note.password);
     await context.close();
 
-    const view = await cli(server.url, ['view', note.url]);
+    const view = await cli(env.server.url, ['view', note.url]);
     assert.equal(view.code, 1);
     assert.match(view.stderr, /not found/i);
   });
 
   test('works from the keyboard alone on a phone-width screen, in the dark', async () => {
-    const note = await cliCreate(server.url, 'x'.repeat(300) + '\nsmall screen');
+    const note = await cliCreate(env.server.url, 'x'.repeat(300) + '\nsmall screen');
     const { page, context } = await open(note.url,
         { viewport: { width: 360, height: 740 }, colorScheme: 'dark', isMobile: true });
     let focused = '';
@@ -225,7 +217,7 @@ describe('viewer', () => {
 describe('create page', () => {
   test('makes notes the client opens, sealed in the page', async () => {
     const text = '# Browser note\n\nwith ünïcødé ✓ 𝄞, <b>tags</b> & "quotes"\n  indented\n';
-    const { page, context, record } = await open(`${server.url}/`);
+    const { page, context, record } = await open(`${env.server.url}/`);
     const password = await page.inputValue('#password');
     assert.match(password, /^[A-Za-z0-9_-]{24}$/);
     await page.fill('#content', text);
@@ -236,7 +228,7 @@ describe('create page', () => {
     await page.waitForSelector('#share-link', { state: 'visible' });
     const share = await page.textContent('#share-link');
     const deleteLink = await page.textContent('#delete-link');
-    assert.equal(share, `${server.url}/view/${share.split('/view/')[1].split('#')[0]}#${password}`);
+    assert.equal(share, `${env.server.url}/view/${share.split('/view/')[1].split('#')[0]}#${password}`);
     assert.ok(deleteLink.startsWith(`${share}||`));
 
     const posts = apiRequests(record.requests).filter((r) => r.method === 'POST');
@@ -252,7 +244,7 @@ describe('create page', () => {
         Buffer.byteLength(text) + 16);
     assertClean(record, password);
 
-    const view = await cli(server.url, ['view', share]);
+    const view = await cli(env.server.url, ['view', share]);
     assert.equal(view.code, 0, view.stderr);
     assert.ok(view.stdout.equals(Buffer.from(text, 'utf8')), 'the client reads the same bytes');
 
@@ -260,7 +252,7 @@ describe('create page', () => {
   });
 
   test('leaves every choice at the client\'s defaults unless changed', async () => {
-    const { page, context, record } = await open(`${server.url}/`);
+    const { page, context, record } = await open(`${env.server.url}/`);
     const first = await page.inputValue('#password');
     await page.click('#new-password');
     assert.notEqual(await page.inputValue('#password'), first);
@@ -271,7 +263,7 @@ describe('create page', () => {
     assert.deepEqual([body.content_type, body.expires_in_days, body.max_views],
         ['markdown', 7, null]);
     const share = await page.textContent('#share-link');
-    const view = await cli(server.url, ['view', share]);
+    const view = await cli(env.server.url, ['view', share]);
     assert.equal(view.stdout.toString(), 'defaults');
 
     // The field keeps the password of the link just made, until the next note is begun.
@@ -283,7 +275,7 @@ describe('create page', () => {
   });
 
   test('refuses an empty note without asking the service', async () => {
-    const { page, context, record } = await open(`${server.url}/`);
+    const { page, context, record } = await open(`${env.server.url}/`);
     await page.click('#create');
     assert.equal(await errorKind(page), 'empty');
     assert.deepEqual(apiRequests(record.requests), []);
@@ -294,7 +286,7 @@ describe('create page', () => {
 describe('note format in the page', () => {
   // The worked example of docs/protocol.md, sealed by the page's own module.
   test('seals the known example byte for byte and reads Base64 strictly', async () => {
-    const { page, context } = await open(`${server.url}/`);
+    const { page, context } = await open(`${env.server.url}/`);
     const result = await page.evaluate(async () => {
       const script = document.querySelector('script[type=module]').src;
       const crypto = await import(script.replace(/create\.js$/, 'note_crypto.js'));
