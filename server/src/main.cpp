@@ -126,9 +126,11 @@ int main(int argc, char** argv) {
   // answer is counted.
   server::Metrics metrics;
   server::Handler handler = server::with_metrics(
-      server::with_web_pages(server::with_operations(
-          [&service](const server::Request& request) { return service.handle(request); }, **store,
-          metrics)),
+      server::with_web_pages(
+          server::with_operations(
+              [&service](const server::Request& request) { return service.handle(request); },
+              **store, metrics),
+          {.max_body = options.http.max_body}),
       metrics);
   auto http = server::HttpServer::bind(std::move(handler), options.http);
   if (!http) return startup_error(http.error().message);
