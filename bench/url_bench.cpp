@@ -9,7 +9,7 @@
 #include <string>
 
 #include "note_link.h"
-#include "platform/url.h"
+#include "url/url.h"
 
 namespace {
 std::atomic<long> allocations{0};

@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include "args/args.h"
 #include "cli.h"
 #include "core/utf8.h"
 #include "fuzz_check.h"
-#include "platform/args.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "fuzz_check.h"
 #include "note_link.h"
-#include "platform/url.h"
+#include "url/url.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/url.h"
+#include "url/url.h"
 
 int main() {
   std::string line;

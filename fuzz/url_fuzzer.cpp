@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "platform/url.h"
+#include "url/url.h"
 
 namespace {
 

@@ -5,10 +5,11 @@
 #include <string_view>
 #include <utility>
 
+#include "args/args_text.h"
 #include "build_config.h"
 #include "commands/terminal_text.h"
 #include "core/protocol.h"
-#include "platform/args_text.h"
+#include "core/terminal_text.h"
 
 namespace {
 
@@ -184,5 +185,5 @@ Result<void> dispatch(Cli cli, const commands::Context& context) {
 }
 
 std::string report_text(const Error& error) {
-  return commands::escape_controls(format_report(error));
+  return terminal_text::escape_controls(format_report(error));
 }

@@ -6,13 +6,13 @@
 #include <variant>
 #include <vector>
 
+#include "args/args.h"
 #include "commands/contact.h"
 #include "commands/create.h"
 #include "commands/delete.h"
 #include "commands/report.h"
 #include "commands/view.h"
 #include "core/error.h"
-#include "platform/args.h"
 
 // The chosen subcommand with its values: one alternative per subcommand, in
 // the order the help lists them.

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "platform/url.h"
 #include "sealed_body.h"
+#include "url/url.h"
 
 namespace client {
 

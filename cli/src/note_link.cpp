@@ -1,6 +1,6 @@
 #include "note_link.h"
 
-#include "platform/url.h"
+#include "url/url.h"
 
 namespace note_link {
 

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <string_view>
 
-Error make_error(std::string message) {
-  return Error{std::move(message), {}};
+Error make_error(std::string message, ErrorKind kind) {
+  return Error{std::move(message), {}, kind};
 }
 
 Error with_context(std::string message, Error lower) {
-  Error outer{std::move(message), {}};
+  Error outer{std::move(message), {}, lower.kind};
   outer.causes.reserve(lower.causes.size() + 1);
   outer.causes.push_back(std::move(lower.message));
   for (auto& cause : lower.causes) outer.causes.push_back(std::move(cause));

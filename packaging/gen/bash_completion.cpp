@@ -1,7 +1,7 @@
 #include <string_view>
 
+#include "args/args.h"
 #include "completions.h"
-#include "platform/args.h"
 
 namespace gen {
 

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "platform/args_text.h"
+#include "args/args_text.h"
 #include "roff.h"
 
 namespace gen {

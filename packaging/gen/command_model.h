@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "args/args.h"
 #include "cli.h"
-#include "platform/args.h"
 
 // The client's command line as the manual and the completion scripts see it:
 // the definition's options plus the flags the parser adds by itself, each

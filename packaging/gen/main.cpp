@@ -2,7 +2,7 @@
 // time from the programs' own command-line definitions.
 //
 //   quorrel-gen client-man TEMPLATE OUTPUT DATE
-//   quorrel-gen server-man TEMPLATE HELP_TEXT OUTPUT DATE
+//   quorrel-gen server-man TEMPLATE OUTPUT DATE   (in a build with the service)
 //   quorrel-gen bash|zsh|fish OUTPUT
 
 #include <cstdio>
@@ -17,6 +17,9 @@
 #include "completions.h"
 #include "platform/files.h"
 #include "server_man.h"
+#ifdef QUORREL_GEN_SERVER
+#include "command_line.h"
+#endif
 
 namespace {
 
@@ -44,25 +47,24 @@ Result<void> run(const std::vector<std::string>& args) {
     if (!man) return fail(with_context(args[1], std::move(man.error())));
     return write_output(args[2], *man);
   }
-  if (what == "server-man" && args.size() == 5) {
+#ifdef QUORREL_GEN_SERVER
+  if (what == "server-man" && args.size() == 4) {
     auto page = read_input(args[1]);
     if (!page) return fail(std::move(page.error()));
-    auto help_text = read_input(args[2]);
-    if (!help_text) return fail(std::move(help_text.error()));
-    auto help = gen::parse_help(*help_text);
-    if (!help) return fail(with_context(args[2], std::move(help.error())));
-    auto man = gen::server_man_page(*help, *page, kVersion, args[4]);
+    auto man = gen::server_man_page(server::serve_command_line(), server::admin_command_line(),
+                                    *page, kVersion, args[3]);
     if (!man) return fail(with_context(args[1], std::move(man.error())));
-    return write_output(args[3], *man);
+    return write_output(args[2], *man);
   }
+#endif
   if (args.size() == 2) {
     if (what == "bash") return write_output(args[1], gen::bash_completion(model));
     if (what == "zsh") return write_output(args[1], gen::zsh_completion(model));
     if (what == "fish") return write_output(args[1], gen::fish_completion(model));
   }
   return fail(
-      "usage: quorrel-gen client-man TEMPLATE OUTPUT DATE | server-man TEMPLATE HELP_TEXT "
-      "OUTPUT DATE | bash|zsh|fish OUTPUT");
+      "usage: quorrel-gen client-man TEMPLATE OUTPUT DATE | server-man TEMPLATE OUTPUT DATE | "
+      "bash|zsh|fish OUTPUT");
 }
 
 }  // namespace

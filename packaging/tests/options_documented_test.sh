@@ -58,9 +58,11 @@ if [ -n "$server" ]; then
   for option in $("$server" --help | help_options); do
     check "service man page lists $option" grep -qF "\\fB$(roff_form "$option")\\fR" "$dir/quorrel-server.8"
   done
-  for command in $("$server" --help | grep -oE '^  admin [a-z]+' | awk '{ print $2 }'); do
+  admin_commands=$("$server" admin --help | help_commands | grep -vx help)
+  check "quorrel-server admin --help lists commands" test -n "$admin_commands"
+  for command in $admin_commands; do
     check "service man page lists admin $command" \
-      grep -qF "\\fBadmin\\fR \\fB$command\\fR" "$dir/quorrel-server.8"
+      grep -qF "\\fBadmin\\fR [\\fB\\-\\-db\\fR \\fIDB\\fR] \\fB$command\\fR" "$dir/quorrel-server.8"
   done
 fi
 

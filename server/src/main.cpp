@@ -15,18 +15,18 @@
 #include <thread>
 #include <vector>
 
-#include "admin.h"
+#include "api/clock.h"
+#include "api/service.h"
+#include "api/tokens.h"
 #include "build_config.h"
-#include "clock.h"
-#include "http_server.h"
-#include "metrics.h"
-#include "note_store.h"
-#include "operations.h"
+#include "http/http_server.h"
+#include "ops/admin.h"
+#include "ops/metrics.h"
+#include "ops/operations.h"
+#include "ops/request_log.h"
 #include "options.h"
-#include "request_log.h"
-#include "service.h"
-#include "tokens.h"
-#include "web_pages.h"
+#include "store/open_note_store.h"
+#include "web/web_pages.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ int startup_error(const std::string& message) {
 // `quorrel-server admin ...`: one moderation command on the database.
 int run_admin_command(const server::CommandLine& command) {
   umask(0077);
-  auto store = server::NoteStore::open(command.options.db_path, 1);
+  auto store = server::open_note_store(command.options.db_path, 1);
   if (!store) {
     return startup_error("cannot open the database '" +
                          server::redacted_db(command.options.db_path) +
@@ -89,13 +89,10 @@ int run_admin_command(const server::CommandLine& command) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto command = server::parse_command_line(args);
-  if (!command) return usage_error(command.error());
-  if (command->action == server::CommandLine::Action::help) {
-    std::fputs(server::help_text().c_str(), stdout);
-    return 0;
-  }
-  if (command->action == server::CommandLine::Action::version) {
-    std::printf("quorrel-server %s\n", kVersion);
+  if (!command) return usage_error(command.error().message);
+  if (command->action == server::CommandLine::Action::help ||
+      command->action == server::CommandLine::Action::version) {
+    std::fputs(command->text.c_str(), stdout);
     return 0;
   }
   if (command->action == server::CommandLine::Action::admin) return run_admin_command(*command);
@@ -114,7 +111,7 @@ int main(int argc, char** argv) {
   // (and their WAL companions) are for this user alone.
   umask(0077);
 
-  auto store = server::NoteStore::open(options.db_path, options.db_connections);
+  auto store = server::open_note_store(options.db_path, options.db_connections);
   if (!store) {
     return startup_error("cannot open the database '" + server::redacted_db(options.db_path) +
                          "': " + store.error().message);
@@ -132,7 +129,9 @@ int main(int argc, char** argv) {
               **store, metrics),
           {.max_body = options.http.max_body}),
       metrics);
-  auto http = server::HttpServer::bind(std::move(handler), options.http);
+  server::HttpSettings http_settings = options.http;
+  http_settings.on_exchange = server::write_log_line;
+  auto http = server::HttpServer::bind(std::move(handler), http_settings);
   if (!http) return startup_error(http.error().message);
 
   std::printf("%s\n", (*http)->base_url().c_str());

@@ -1,8 +1,13 @@
 #include "options.h"
 
+#include "args/args_text.h"
+#include "command_line.h"
+
 #include <charconv>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <variant>
 
 namespace server {
 
@@ -17,28 +22,27 @@ std::optional<T> parse_number(std::string_view text) {
 }
 
 // "HOST:PORT" or "[IPV6]:PORT".
-std::expected<void, std::string> parse_listen(std::string_view text, HttpSettings& http) {
+Result<void> parse_listen(std::string_view text, HttpSettings& http) {
   const std::string problem =
       "--listen wants HOST:PORT or [IPV6]:PORT with a port up to 65535, not '" + std::string(text) +
       "'";
   const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected(problem);
+  if (colon == std::string_view::npos) return fail(problem);
   std::string_view host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string_view::npos) {
-    return std::unexpected(problem);
+    return fail(problem);
   }
   const auto port = parse_number<int>(text.substr(colon + 1));
-  if (host.empty() || !port || *port < 0 || *port > 65535) return std::unexpected(problem);
+  if (host.empty() || !port || *port < 0 || *port > 65535) return fail(problem);
   http.host = std::string(host);
   http.port = *port;
   return {};
 }
 
 // Bytes, or a number with a K, M or G suffix (powers of 1024).
-std::expected<std::size_t, std::string> parse_size(std::string_view text,
-                                                   std::string_view name = "--max-body") {
+Result<std::size_t> parse_size(std::string_view text, std::string_view name = "--max-body") {
   const std::string problem = std::string(name) +
                               " wants a size from 1 byte to 512M, such as 1048576 or "
                               "32M, not '" +
@@ -64,265 +68,149 @@ std::expected<std::size_t, std::string> parse_size(std::string_view text,
     if (unit != 1) text.remove_suffix(1);
   }
   const auto count = parse_number<std::size_t>(text);
-  if (!count || *count == 0 || *count > kMaxBodyLimit / unit) return std::unexpected(problem);
+  if (!count || *count == 0 || *count > kMaxBodyLimit / unit) return fail(problem);
   return *count * unit;
 }
 
-std::expected<void, std::string> check_db(std::string_view text) {
-  if (text.empty()) {
-    return std::unexpected(
-        std::string("--db wants a file path, :memory:, or a postgresql:// connection URI"));
+// Reads the integer `text` into [min, max], or says what `name` wants.
+template <class T>
+Result<T> parse_bounded(std::string_view text, T min, T max, const std::string& wants) {
+  const auto value = parse_number<T>(text);
+  if (!value || *value < min || *value > max) {
+    return fail(wants + ", not '" + std::string(text) + "'");
   }
+  return *value;
+}
+
+Result<void> check_db(std::string_view text) {
+  if (text.empty())
+    return fail("--db wants a file path, :memory:, or a postgresql:// connection URI");
   return {};
 }
 
-// "admin [--db DB] SUBCOMMAND [--reason TEXT] [ID...]".
-std::expected<CommandLine, std::string> parse_admin(const std::vector<std::string>& args) {
+// The message of a usage error the argument parser made: its first line,
+// without the "error: " the parser puts before it.
+Error usage_message(const args::Exit& exit) {
+  std::string_view text = exit.text;
+  if (text.starts_with("error: ")) text.remove_prefix(7);
+  return make_error(std::string(text.substr(0, text.find("\n\nUsage:"))));
+}
+
+Result<Options> read_serve_options(const args::Matches& matches) {
+  Options options;
+  HttpSettings& http = options.http;
+  const auto text = [&](std::string_view id) { return matches.text(id).value_or(""); };
+  if (auto parsed = parse_listen(text("listen"), http); !parsed) return fail(parsed.error());
+  if (auto checked = check_db(text("db")); !checked) return fail(checked.error());
+  options.db_path = text("db");
+  auto connections = parse_bounded<std::size_t>(text("db-connections"), 1, 1000,
+                                                "--db-connections wants a number from 1 to 1000");
+  if (!connections) return fail(connections.error());
+  options.db_connections = *connections;
+  auto max_body = parse_size(text("max-body"));
+  if (!max_body) return fail(max_body.error());
+  http.max_body = *max_body;
+  for (const auto* id : {"tls-cert", "tls-key"}) {
+    auto file = matches.text(id);
+    if (!file) continue;
+    if (file->empty()) return fail("--" + std::string(id) + " wants a file path");
+    (std::string_view(id) == "tls-cert" ? http.tls_cert : http.tls_key) = *file;
+  }
+  if (http.tls_cert.has_value() != http.tls_key.has_value()) {
+    return fail("--tls-cert and --tls-key go together");
+  }
+  auto purge = parse_bounded<std::int64_t>(text("purge-interval"), 1, 86400,
+                                           "--purge-interval wants seconds from 1 to 86400");
+  if (!purge) return fail(purge.error());
+  options.purge_interval = std::chrono::seconds(*purge);
+  // Bounded so that the shifted clock and every expiry computed from it stay
+  // far inside the range of a 64-bit count of seconds.
+  auto offset =
+      parse_bounded<std::int64_t>(text("clock-offset"), -kMaxClockOffset, kMaxClockOffset,
+                                  "--clock-offset wants a whole number of seconds within " +
+                                      std::to_string(kMaxClockOffset) + " either way");
+  if (!offset) return fail(offset.error());
+  options.clock_offset = *offset;
+  for (const auto* id : {"request-timeout", "shutdown-grace"}) {
+    auto seconds = parse_bounded<std::int64_t>(
+        text(id), 1, 3600, "--" + std::string(id) + " wants seconds from 1 to 3600");
+    if (!seconds) return fail(seconds.error());
+    (std::string_view(id) == "request-timeout" ? http.request_timeout : http.shutdown_grace) =
+        std::chrono::seconds(*seconds);
+  }
+  auto rate = parse_size(text("min-body-rate"), "--min-body-rate");
+  if (!rate) return fail(rate.error());
+  http.min_body_rate = *rate;
+  auto total = parse_bounded<unsigned>(text("max-connections"), 1, 100000,
+                                       "--max-connections wants a count from 1 to 100000");
+  if (!total) return fail(total.error());
+  http.max_connections = *total;
+  auto per_ip = parse_bounded<unsigned>(text("max-connections-per-ip"), 0, 100000,
+                                        "--max-connections-per-ip wants a count from 0 to 100000");
+  if (!per_ip) return fail(per_ip.error());
+  http.max_connections_per_ip = *per_ip;
+  return options;
+}
+
+Result<CommandLine> read_admin_command(const args::Matches& matches) {
   CommandLine command;
   command.action = CommandLine::Action::admin;
-  std::optional<std::string> subcommand;
-  bool has_reason = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg == "-h" || arg == "--help") return CommandLine{CommandLine::Action::help, {}, {}};
-    std::string_view name = arg;
-    std::optional<std::string_view> inline_value;
-    if (const auto equals = arg.find('='); arg.starts_with("--") && equals != arg.npos) {
-      name = arg.substr(0, equals);
-      inline_value = arg.substr(equals + 1);
-    }
-    if (name == "--db" || name == "--reason") {
-      if (!inline_value && i + 1 >= args.size()) {
-        return std::unexpected(std::string(name) + " needs a value");
-      }
-      const std::string value(inline_value ? *inline_value : std::string_view(args[++i]));
-      if (name == "--db") {
-        if (auto checked = check_db(value); !checked) return std::unexpected(checked.error());
-        command.options.db_path = value;
-      } else {
-        command.admin.reason = value;
-        has_reason = true;
-      }
-    } else if (arg.starts_with("-")) {
-      return std::unexpected("unknown admin option '" + std::string(arg) + "'");
-    } else if (!subcommand) {
-      subcommand = std::string(arg);
-    } else {
-      command.admin.ids.emplace_back(arg);
-    }
-  }
+  const std::string db = matches.text("db").value_or("");
+  if (auto checked = check_db(db); !checked) return fail(checked.error());
+  command.options.db_path = db;
   using Kind = AdminCommand::Kind;
-  if (!subcommand) {
-    return std::unexpected(
-        std::string("admin wants a command: reports, messages, takedown or resolve"));
-  }
-  if (*subcommand == "reports" || *subcommand == "messages") {
-    command.admin.kind = *subcommand == "reports" ? Kind::reports : Kind::messages;
-    if (!command.admin.ids.empty()) {
-      return std::unexpected("admin " + *subcommand + " takes no arguments");
+  const std::string name = matches.command.value_or("");
+  command.admin.kind = name == "reports"    ? Kind::reports
+                       : name == "messages" ? Kind::messages
+                       : name == "takedown" ? Kind::takedown
+                                            : Kind::resolve;
+  command.admin.ids = matches.list("ids");
+  if (command.admin.kind == Kind::takedown) {
+    command.admin.reason = matches.text("reason").value_or("");
+    if (command.admin.reason.empty()) {
+      return fail("admin takedown wants --reason TEXT, kept with the takedown");
     }
-  } else if (*subcommand == "takedown") {
-    command.admin.kind = Kind::takedown;
-    if (command.admin.ids.empty())
-      return std::unexpected(std::string("admin takedown wants note IDs"));
-    if (!has_reason || command.admin.reason.empty()) {
-      return std::unexpected(
-          std::string("admin takedown wants --reason TEXT, kept with the takedown"));
-    }
-  } else if (*subcommand == "resolve") {
-    command.admin.kind = Kind::resolve;
-    if (command.admin.ids.empty())
-      return std::unexpected(std::string("admin resolve wants report IDs"));
-  } else {
-    return std::unexpected("unknown admin command '" + *subcommand +
-                           "' (reports, messages, takedown, resolve)");
   }
-  if (has_reason && command.admin.kind != Kind::takedown) {
-    return std::unexpected(std::string("--reason goes with admin takedown only"));
+  return command;
+}
+
+// Parses `args` against `program`; the help or version it asks for becomes
+// that action with its text.
+Result<CommandLine> parse_with(const args::Program& program, std::span<const std::string> args,
+                               Result<CommandLine> (*read)(const args::Matches&)) {
+  std::vector<std::string> argv{program.name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto outcome = args::parse(program, argv);
+  if (auto* exit = std::get_if<args::Exit>(&outcome)) {
+    if (exit->status != 0) return fail(usage_message(*exit));
+    CommandLine shown;
+    const bool version = exit->text == program.name + " " + program.version + "\n";
+    shown.action = version ? CommandLine::Action::version : CommandLine::Action::help;
+    shown.text = exit->text;
+    return shown;
   }
+  return read(std::get<args::Matches>(outcome));
+}
+
+Result<CommandLine> read_serve_command(const args::Matches& matches) {
+  auto options = read_serve_options(matches);
+  if (!options) return fail(options.error());
+  CommandLine command;
+  command.options = std::move(*options);
   return command;
 }
 
 }  // namespace
 
-std::expected<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args) {
-  if (!args.empty() && args.front() == "admin") return parse_admin(args);
-  CommandLine command;
-  Options& options = command.options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg == "-h" || arg == "--help") return CommandLine{CommandLine::Action::help, {}, {}};
-    if (arg == "-V" || arg == "--version") return CommandLine{CommandLine::Action::version, {}, {}};
-
-    // "--name value" and "--name=value" both work.
-    std::string_view name = arg;
-    std::optional<std::string_view> inline_value;
-    if (const auto equals = arg.find('='); arg.starts_with("--") && equals != arg.npos) {
-      name = arg.substr(0, equals);
-      inline_value = arg.substr(equals + 1);
-    }
-    auto value = [&]() -> std::expected<std::string_view, std::string> {
-      if (inline_value) return *inline_value;
-      if (i + 1 >= args.size()) return std::unexpected(std::string(name) + " needs a value");
-      return std::string_view(args[++i]);
-    };
-
-    if (name == "--listen") {
-      auto text = value();
-      if (!text) return std::unexpected(text.error());
-      if (auto parsed = parse_listen(*text, options.http); !parsed) {
-        return std::unexpected(parsed.error());
-      }
-    } else if (name == "--db") {
-      auto text = value();
-      if (!text) return std::unexpected(text.error());
-      if (auto checked = check_db(*text); !checked) return std::unexpected(checked.error());
-      options.db_path = std::string(*text);
-    } else if (name == "--db-connections") {
-      auto text = value();
-      if (!text) return std::unexpected(text.error());
-      const auto count = parse_number<std::size_t>(*text);
-      if (!count || *count < 1 || *count > 1000) {
-        return std::unexpected("--db-connections wants a number from 1 to 1000, not '" +
-                               std::string(*text) + "'");
-      }
-      options.db_connections = *count;
-    } else if (name == "--max-body") {
-      auto text = value();
-      if (!text) return std::unexpected(text.error());
-      auto size = parse_size(*text);
-      if (!size) return std::unexpected(size.error());
-      options.http.max_body = *size;
-    } else if (name == "--tls-cert" || name == "--tls-key") {
-      auto text = value();
-      if (!text) return std::unexpected(text.error());
-      if (text->empty()) return std::unexpected(std::string(name) + " wants a file path");
-      (name == "--tls-cert" ? options.http.tls_cert : options.http.tls_key) = std::string(*text);
-    } else if (name == "--purge-interval") {
-      auto text = value();
-      if (!text) return std::unexpected(text.error());
-      const auto seconds = parse_number<std::int64_t>(*text);
-      if (!seconds || *seconds < 1 || *seconds > 86400) {
-        return std::unexpected("--purge-interval wants seconds from 1 to 86400, not '" +
-                               std::string(*text) + "'");
-      }
-      options.purge_interval = std::chrono::seconds(*seconds);
-    } else if (name == "--clock-offset") {
-      auto text = value();
-      if (!text) return std::unexpected(text.error());
-      // Bounded so that the shifted clock and every expiry computed from it
-      // stay far inside the range of a 64-bit count of seconds.
-      const auto seconds = parse_number<std::int64_t>(*text);
-      if (!seconds || *seconds < -kMaxClockOffset || *seconds > kMaxClockOffset) {
-        return std::unexpected("--clock-offset wants a whole number of seconds within " +
-                               std::to_string(kMaxClockOffset) + " either way, not '" +
-                               std::string(*text) + "'");
-      }
-      options.clock_offset = *seconds;
-    } else if (name == "--request-timeout" || name == "--shutdown-grace") {
-      auto text = value();
-      if (!text) return std::unexpected(text.error());
-      const auto seconds = parse_number<std::int64_t>(*text);
-      if (!seconds || *seconds < 1 || *seconds > 3600) {
-        return std::unexpected(std::string(name) + " wants seconds from 1 to 3600, not '" +
-                               std::string(*text) + "'");
-      }
-      (name == "--request-timeout" ? options.http.request_timeout : options.http.shutdown_grace) =
-          std::chrono::seconds(*seconds);
-    } else if (name == "--min-body-rate") {
-      auto text = value();
-      if (!text) return std::unexpected(text.error());
-      auto rate = parse_size(*text, name);
-      if (!rate) return std::unexpected(rate.error());
-      options.http.min_body_rate = *rate;
-    } else if (name == "--max-connections" || name == "--max-connections-per-ip") {
-      auto text = value();
-      if (!text) return std::unexpected(text.error());
-      const bool per_ip = name == "--max-connections-per-ip";
-      const auto count = parse_number<unsigned>(*text);
-      if (!count || *count > 100000 || (!per_ip && *count == 0)) {
-        return std::unexpected(std::string(name) + " wants a count from " + (per_ip ? "0" : "1") +
-                               " to 100000, not '" + std::string(*text) + "'");
-      }
-      (per_ip ? options.http.max_connections_per_ip : options.http.max_connections) = *count;
-    } else {
-      return std::unexpected("unknown argument '" + std::string(arg) + "'");
-    }
+Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
+  if (!args.empty() && args.front() == "admin") {
+    return parse_with(admin_command_line(), std::span(args).subspan(1), read_admin_command);
   }
-  if (options.http.tls_cert.has_value() != options.http.tls_key.has_value()) {
-    return std::unexpected(std::string("--tls-cert and --tls-key go together"));
-  }
-  return command;
+  return parse_with(serve_command_line(), args, read_serve_command);
 }
 
 std::string help_text() {
-  return R"(Usage: quorrel-server [OPTIONS]
-       quorrel-server admin [--db DB] COMMAND [ARGS]
-
-The reference note service: keeps sealed notes, abuse reports and contact
-messages in an SQLite database or a PostgreSQL database shared by several
-instances, and answers the quorrel API over HTTP or HTTPS.
-
-Options:
-  --listen HOST:PORT     address to listen on [default: 127.0.0.1:8080];
-                         port 0 picks a free port; IPv6 as [::1]:8080
-  --db DB                SQLite database file, created if missing
-                         [default: quorrel.db]; ":memory:" keeps everything
-                         in memory and loses it on exit; or a PostgreSQL
-                         connection URI, postgresql://USER@HOST:PORT/NAME,
-                         with the password from PGPASSWORD or ~/.pgpass
-                         (never on the command line, where others see it)
-  --db-connections N     most PostgreSQL connections kept open, best one
-                         per HTTP worker thread [default: 8]
-  --max-body SIZE        largest request body accepted, in bytes or with a
-                         K, M or G suffix [default: 32M, at most 512M]
-  --tls-cert FILE        PEM certificate chain: serve HTTPS (with --tls-key)
-  --tls-key FILE         PEM private key of --tls-cert
-  --purge-interval SECS  how often expired notes are erased [default: 60]
-  --clock-offset SECS    for tests only: run the service's clock this many
-                         seconds ahead (negative: behind) of the system's,
-                         at most 100 years either way
-  --request-timeout SECS a request's headers must arrive within this of
-                         its connection opening, and its body within this
-                         plus its size at --min-body-rate; also how long a
-                         connection may stay silent [default: 10]
-  --min-body-rate SIZE   slowest body upload kept, in bytes per second,
-                         with a K or M suffix [default: 16K]
-  --max-connections N    connections served at once; later ones are
-                         answered 503 [default: 1000]
-  --max-connections-per-ip N
-                         connections one client address may hold open;
-                         later ones are refused; 0 for no limit, behind a
-                         reverse proxy [default: 64]
-  --shutdown-grace SECS  on SIGINT or SIGTERM, how long requests in
-                         progress may take to finish [default: 10]
-  -h, --help             print this help
-  -V, --version          print the version
-
-The first line on standard output is the base URL being served, such as
-"http://127.0.0.1:8080"; clients take it as their --server value. Standard
-error gets one line per request: time, method, path, status and duration.
-SIGINT or SIGTERM stops the service: it stops accepting, answers the
-requests in progress (until the grace period ends; a second signal stops it
-at once), and closes its database connections.
-
-Operator endpoints:
-  GET /healthz           200 "ok" when the database answers, else 503
-  GET /metrics           requests by endpoint and status, their latency,
-                         notes stored and purge runs (Prometheus text format)
-
-Moderation (same --db forms; text from the public is shown with control
-characters escaped):
-  admin reports                    open abuse reports: ID, time, reason,
-                                   note IDs, description, reporter email
-  admin messages                   contact messages
-  admin takedown --reason TEXT ID...
-                                   erase these notes; their IDs answer 410
-                                   from then on, and the reason is kept
-  admin resolve REPORT-ID...       close reports that were dealt with
-A moderator opens a reported note with "quorrel view" and the link the
-reporter gave; a takedown then erases it for every instance at once.
-)";
+  return args::help_text(serve_command_line(), serve_command_line().name, nullptr);
 }
 
 }  // namespace server

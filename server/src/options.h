@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <vector>
 
-#include "admin.h"
-#include "http_server.h"
+#include "core/error.h"
+#include "http/http_server.h"
+#include "ops/admin.h"
 
 namespace server {
 
@@ -26,6 +26,7 @@ struct Options {
 struct CommandLine {
   enum class Action { serve, help, version, admin };
   Action action = Action::serve;
+  std::string text;  // what help and version print
   Options options;
   AdminCommand admin;  // for Action::admin
 };
@@ -37,7 +38,7 @@ inline constexpr std::size_t kMaxBodyLimit = 512 * 1024 * 1024;
 inline constexpr std::int64_t kMaxClockOffset = std::int64_t{100} * 366 * 86400;
 
 // Reads the arguments after the program name, or says what is wrong with them.
-std::expected<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args);
+Result<CommandLine> parse_command_line(const std::vector<std::string>& args);
 
 // The --help text, final line feed included.
 std::string help_text();

@@ -1,6 +1,6 @@
 #include "options.h"
 
-#include "note_store.h"
+#include "store/open_note_store.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ TEST(CommandLine, ReadsEveryOption) {
   auto parsed = parse_command_line({"--listen", "[::1]:0", "--db=:memory:", "--max-body", "64K",
                                     "--tls-cert", "cert.pem", "--tls-key=key.pem",
                                     "--purge-interval", "5", "--clock-offset", "-86400"});
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().message;
   const Options& options = parsed->options;
   EXPECT_EQ(options.http.host, "::1");
   EXPECT_EQ(options.http.port, 0);
@@ -40,7 +40,7 @@ TEST(CommandLine, ReadsTheConnectionLimits) {
   auto parsed = parse_command_line({"--request-timeout", "3", "--min-body-rate", "2K",
                                     "--max-connections", "50", "--max-connections-per-ip=0",
                                     "--shutdown-grace", "1", "--clock-offset", "-3162240000"});
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().message;
   const HttpSettings& http = parsed->options.http;
   EXPECT_EQ(http.request_timeout, std::chrono::seconds(3));
   EXPECT_EQ(http.min_body_rate, 2048u);
@@ -104,8 +104,11 @@ TEST(CommandLine, RejectsWhatItCannotUse) {
     auto parsed = parse_command_line(args);
     EXPECT_FALSE(parsed) << args.front() << (args.size() > 1 ? " " + args[1] : "");
   }
-  EXPECT_EQ(parse_command_line({"--listen"}).error(), "--listen needs a value");
-  EXPECT_EQ(parse_command_line({"--bogus"}).error(), "unknown argument '--bogus'");
+  EXPECT_EQ(parse_command_line({"--listen"}).error().message,
+            "a value is required for '--listen <HOST:PORT>' but none was supplied");
+  EXPECT_EQ(parse_command_line({"--bogus"}).error().message, "unexpected argument '--bogus' found");
+  EXPECT_EQ(parse_command_line({"--db-connections", "0"}).error().message,
+            "--db-connections wants a number from 1 to 1000, not '0'");
 }
 
 TEST(CommandLine, HelpAndVersionWinOverEverythingElse) {
@@ -118,7 +121,7 @@ TEST(CommandLine, HelpAndVersionWinOverEverythingElse) {
 TEST(CommandLine, TakesAPostgresUriAndAPoolSize) {
   auto parsed = parse_command_line(
       {"--db", "postgresql://quorrel@db.internal:5432/notes", "--db-connections", "16"});
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().message;
   EXPECT_EQ(parsed->options.db_path, "postgresql://quorrel@db.internal:5432/notes");
   EXPECT_EQ(parsed->options.db_connections, 16u);
 }
@@ -126,7 +129,7 @@ TEST(CommandLine, TakesAPostgresUriAndAPoolSize) {
 TEST(CommandLine, ReadsAdminCommands) {
   auto takedown = parse_command_line({"admin", "--db", "postgres://h/db", "takedown", "note-a",
                                       "--reason=phishing page", "note-b"});
-  ASSERT_TRUE(takedown) << takedown.error();
+  ASSERT_TRUE(takedown) << takedown.error().message;
   EXPECT_EQ(takedown->action, CommandLine::Action::admin);
   EXPECT_EQ(takedown->options.db_path, "postgres://h/db");
   EXPECT_EQ(takedown->admin.kind, AdminCommand::Kind::takedown);
@@ -134,12 +137,12 @@ TEST(CommandLine, ReadsAdminCommands) {
   EXPECT_EQ(takedown->admin.reason, "phishing page");
 
   auto reports = parse_command_line({"admin", "reports"});
-  ASSERT_TRUE(reports) << reports.error();
+  ASSERT_TRUE(reports) << reports.error().message;
   EXPECT_EQ(reports->admin.kind, AdminCommand::Kind::reports);
   EXPECT_EQ(reports->options.db_path, "quorrel.db");
 
   auto resolve = parse_command_line({"admin", "resolve", "r1", "--db=notes.db"});
-  ASSERT_TRUE(resolve) << resolve.error();
+  ASSERT_TRUE(resolve) << resolve.error().message;
   EXPECT_EQ(resolve->admin.kind, AdminCommand::Kind::resolve);
   EXPECT_EQ(resolve->admin.ids, std::vector<std::string>{"r1"});
 }

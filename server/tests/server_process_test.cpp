@@ -260,7 +260,7 @@ TEST(ServerProcess, StartupProblemsEndTheProcessWithAMessage) {
     const char* message;
   };
   const Case cases[] = {
-      {{"--bogus"}, "exit status 2", "unknown argument '--bogus'"},
+      {{"--bogus"}, "exit status 2", "unexpected argument '--bogus' found"},
       {{"--db", dir.file("missing/notes.db")}, "exit status 1", "cannot open the database"},
       {{"--db", ":memory:", "--tls-cert", dir.file("none.pem"), "--tls-key", dir.file("none.key")},
        "exit status 1",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/huge_pages.h"
+#include "core/terminal_text.h"
 
 namespace app::models::json {
 namespace {
@@ -626,35 +627,8 @@ std::expected<std::int64_t, std::string> take_integer(const Value& value, const 
 }
 
 std::string printable(std::string_view text) {
-  constexpr std::size_t kShown = 64;
-  const bool cut = text.size() > kShown;
-  if (cut) {
-    std::size_t end = kShown;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text = text.substr(0, end);
-  }
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    // C1 controls are the two-byte sequences C2 80 to C2 9F.
-    const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
-                    static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
-                    static_cast<unsigned char>(text[i + 1]) >= 0x80;
-    if (c1) byte = static_cast<unsigned char>(text[++i]);
-    if (c1 || byte < 0x20 || byte == 0x7F) {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else if (byte == '"' || byte == '\\') {
-      out += '\\';
-      out += static_cast<char>(byte);
-    } else {
-      out += static_cast<char>(byte);
-    }
-  }
-  if (cut) out += "...";
-  return out;
+  return terminal_text::escape_controls(
+      text, {.escape_layout = true, .escape_quotes = true, .max_bytes = 64});
 }
 
 }  // namespace app::models::json

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "core/huge_pages.h"
-#include "platform/url.h"
 #include "platform/url_redaction.h"
+#include "url/url.h"
 
 namespace http {
 

@@ -5,6 +5,7 @@
 #include "client.h"
 #include "commands/output.h"
 #include "commands/terminal_text.h"
+#include "core/terminal_text.h"
 #include "platform/unicode_text.h"
 
 namespace commands::contact {
@@ -33,7 +34,7 @@ Result<void> execute(const Context& context, Args args, std::string_view server)
                              .message = std::move(args.message)});
   if (!answer) return fail(std::move(answer.error()));
   return print_result(context, "Contact message sent successfully!\nMessage: " +
-                                   escape_controls(answer->message) + "\n");
+                                   terminal_text::escape_controls(answer->message) + "\n");
 }
 
 }  // namespace commands::contact

@@ -8,12 +8,13 @@
 #include "commands/terminal_text.h"
 #include "core/protocol.h"
 #include "core/secret.h"
+#include "core/terminal_text.h"
 #include "core/utf8.h"
 #include "crypto.h"
 #include "note_link.h"
 #include "platform/files.h"
 #include "platform/unicode_text.h"
-#include "platform/url.h"
+#include "url/url.h"
 
 namespace commands::create {
 
@@ -89,7 +90,8 @@ std::string json_form(const CreatedNote& note) {
 Result<void> check_links(std::string_view server, const app::models::CreateNoteResponse& answer,
                          std::string_view password) {
   if (answer.id.empty()) return fail("the note ID is empty");
-  if (has_controls(answer.id) || (answer.deletion_token && has_controls(*answer.deletion_token))) {
+  if (terminal_text::has_controls(answer.id) ||
+      (answer.deletion_token && terminal_text::has_controls(*answer.deletion_token))) {
     return fail("the note ID or deletion token holds control characters");
   }
   const auto base = url::parse(server);

@@ -7,6 +7,7 @@
 #include "client.h"
 #include "commands/output.h"
 #include "commands/terminal_text.h"
+#include "core/terminal_text.h"
 #include "note_link.h"
 #include "platform/unicode_text.h"
 #include "platform/url_redaction.h"
@@ -80,9 +81,10 @@ Result<void> execute(const Context& context, Args args, std::string_view server)
   auto response = api.report_abuse(request);
   if (!response) return fail(std::move(response.error()));
   // The service's words reach the terminal with any control characters made visible.
-  return print_result(context, std::string(kCheckMark) + "Abuse report submitted successfully!\n" +
-                                   "  Report ID: " + escape_controls(response->id) +
-                                   "\n  Message: " + escape_controls(response->message) + "\n");
+  return print_result(
+      context, std::string(kCheckMark) + "Abuse report submitted successfully!\n" +
+                   "  Report ID: " + terminal_text::escape_controls(response->id) +
+                   "\n  Message: " + terminal_text::escape_controls(response->message) + "\n");
 }
 
 }  // namespace commands::report

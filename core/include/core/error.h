@@ -4,11 +4,18 @@
 #include <string>
 #include <vector>
 
+// What kind of failure an error is, for callers that answer differently:
+// `unavailable` means something needed (a database) could not be reached and
+// the same request may succeed later; `storage_full` means there was no room
+// to keep what was asked to be kept. The kind never changes the printed form.
+enum class ErrorKind { failure, unavailable, storage_full };
+
 // A failure travelling up to the entry: its own message, then the messages of
 // the lower errors it was built over, outermost first.
 struct Error {
   std::string message;
   std::vector<std::string> causes;
+  ErrorKind kind = ErrorKind::failure;
 
   bool operator==(const Error&) const = default;
 };
@@ -18,10 +25,10 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // A plain error with no cause.
-Error make_error(std::string message);
+Error make_error(std::string message, ErrorKind kind = ErrorKind::failure);
 
 // Puts a context message over a lower error; the lower error's message and
-// causes become this error's causes.
+// causes become this error's causes, and its kind stays.
 Error with_context(std::string message, Error lower);
 
 // Wraps an error into the unexpected branch of a Result.

@@ -1,0 +1,204 @@
+#include "api/service.h"
+
+#include "api/validation.h"
+#include "store/store_errors.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::string_view kNotesPath = "/api/v1/notes";
+constexpr std::string_view kNotePrefix = "/api/v1/notes/";
+constexpr std::string_view kReportsPath = "/api/v1/reports";
+constexpr std::string_view kContactPath = "/api/v1/contact";
+constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
+// A fresh 128-bit ID colliding is not expected in the life of the universe;
+// a few attempts keep a broken random source from looping forever.
+constexpr int kIdAttempts = 3;
+
+Response json_response(int status, std::string body) {
+  Response response;
+  response.status = status;
+  response.body = std::move(body);
+  return response;
+}
+
+Response method_not_allowed(std::string allow) {
+  Response response = error_response(405, "METHOD_NOT_ALLOWED", "Method not allowed");
+  response.allow = std::move(allow);
+  return response;
+}
+
+Response note_not_found() {
+  return error_response(404, "NOTE_NOT_FOUND", "Note not found");
+}
+
+Response note_gone() {
+  return error_response(410, "NOTE_GONE", "Note has expired or reached view limit");
+}
+
+Response internal_error(const Error& error) {
+  // A database out of reach is a passing state: say so, and when to retry.
+  Response response = is_unavailable(error)
+                          ? error_response(503, "SERVICE_UNAVAILABLE", "Service unavailable")
+                          : error_response(500, "INTERNAL_ERROR", "Internal server error");
+  if (response.status == 503) response.headers.emplace_back("Retry-After", "5");
+  response.log_detail = error.message;
+  for (const auto& cause : error.causes) response.log_detail += ": " + cause;
+  return response;
+}
+
+// Reads `body` as record T and checks it, or gives the 400 answer saying why not.
+template <class T>
+std::expected<T, Response> read_request(std::string_view body) {
+  auto record = app::models::read<T>(body);
+  if (!record) {
+    return std::unexpected(
+        error_response(400, "INVALID_REQUEST", "Request body does not read: " + record.error()));
+  }
+  if (auto problem = check(*record)) {
+    return std::unexpected(error_response(400, "VALIDATION_ERROR", std::move(*problem)));
+  }
+  return std::move(*record);
+}
+
+}  // namespace
+
+Response Service::handle(const Request& request) {
+  const auto& [method, path, body] = request;
+  if (path == kNotesPath) {
+    return method == "POST" ? create_note(body) : method_not_allowed("POST");
+  }
+  if (path.starts_with(kNotePrefix)) {
+    const auto id = path.substr(kNotePrefix.size());
+    if (method == "GET") return get_note(id);
+    if (method == "DELETE") return delete_note(id, body);
+    return method_not_allowed("GET, DELETE");
+  }
+  if (path == kReportsPath) {
+    return method == "POST" ? create_report(body) : method_not_allowed("POST");
+  }
+  if (path == kContactPath) {
+    return method == "POST" ? send_contact(body) : method_not_allowed("POST");
+  }
+  return error_response(404, "NOT_FOUND", "No such endpoint");
+}
+
+Response Service::create_note(std::string_view body) {
+  auto request = read_request<app::models::CreateNoteRequest>(body);
+  if (!request) return std::move(request.error());
+
+  NoteRecord note;
+  note.encrypted_content = std::move(request->encrypted_content);
+  note.salt = std::move(request->salt);
+  note.nonce = std::move(request->nonce);
+  note.content_type = request->content_type;
+  note.created_at = clock_.now();
+  if (request->expires_in_days) {
+    note.expires_at = note.created_at + kSecondsPerDay * *request->expires_in_days;
+  }
+  note.max_views = request->max_views;
+
+  const std::string token = random_token(random_, kDeletionTokenBytes);
+  const TokenHash token_hash = hash_token(token);
+  for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
+    note.id = random_token(random_, kIdBytes);
+    auto inserted = store_.insert_note(note, token_hash);
+    if (!inserted) return internal_error(inserted.error());
+    if (*inserted) {
+      return json_response(201,
+                           app::models::write(app::models::CreateNoteResponse{note.id, token}));
+    }
+  }
+  return internal_error(
+      make_error("no free note ID after " + std::to_string(kIdAttempts) + " random draws"));
+}
+
+Response Service::get_note(std::string_view id) {
+  if (!looks_like_id(id)) return note_not_found();
+  auto outcome = store_.view_note(id, clock_.now());
+  if (!outcome) return internal_error(outcome.error());
+  switch (outcome->status) {
+    case ViewOutcome::Status::missing:
+      return note_not_found();
+    case ViewOutcome::Status::gone:
+      return note_gone();
+    case ViewOutcome::Status::shown:
+      break;
+  }
+  NoteRecord& note = outcome->note;
+  // This service renders no note images: the image fields are present because
+  // the record requires them, and hold an empty token that never expires.
+  return json_response(200, app::models::write(app::models::NoteResponse{
+                                .id = std::move(note.id),
+                                .encrypted_content = std::move(note.encrypted_content),
+                                .salt = std::move(note.salt),
+                                .nonce = std::move(note.nonce),
+                                .content_type = note.content_type,
+                                .created_at = note.created_at,
+                                .expires_at = note.expires_at,
+                                .view_count = note.view_count,
+                                .max_views = note.max_views,
+                                .image_token = "",
+                                .image_token_expires = 0,
+                                .deletable = true,
+                            }));
+}
+
+Response Service::delete_note(std::string_view id, std::string_view body) {
+  auto request = read_request<app::models::DeleteNoteRequest>(body);
+  if (!request) return std::move(request.error());
+  if (!looks_like_id(id)) return note_not_found();
+
+  auto outcome = store_.delete_note(id, hash_token(request->deletion_token), clock_.now());
+  if (!outcome) return internal_error(outcome.error());
+  switch (*outcome) {
+    case DeleteOutcome::deleted:
+      return json_response(204, "");
+    case DeleteOutcome::wrong_token:
+      return error_response(401, "INVALID_TOKEN", "Invalid deletion token");
+    case DeleteOutcome::gone:
+      return note_gone();
+    case DeleteOutcome::missing:
+      break;
+  }
+  return note_not_found();
+}
+
+Response Service::create_report(std::string_view body) {
+  auto request = read_request<app::models::AbuseReportRequest>(body);
+  if (!request) return std::move(request.error());
+
+  ReportRecord report{
+      .id = random_token(random_, kIdBytes),
+      .note_ids = std::move(request->note_ids),
+      .reason = std::move(request->reason),
+      .description = std::move(request->description),
+      .reporter_email = std::move(request->reporter_email),
+      .created_at = clock_.now(),
+  };
+  if (auto stored = store_.insert_report(report); !stored) return internal_error(stored.error());
+  return json_response(201, app::models::write(app::models::AbuseReportResponse{
+                                report.id, "Thank you. The report will be reviewed."}));
+}
+
+Response Service::send_contact(std::string_view body) {
+  auto request = read_request<app::models::ContactRequest>(body);
+  if (!request) return std::move(request.error());
+
+  ContactRecord contact{
+      .id = random_token(random_, kIdBytes),
+      .name = std::move(request->name),
+      .email = std::move(request->email),
+      .subject = std::move(request->subject),
+      .message = std::move(request->message),
+      .created_at = clock_.now(),
+  };
+  if (auto stored = store_.insert_contact(contact); !stored) {
+    return internal_error(stored.error());
+  }
+  return json_response(200, app::models::write(app::models::ContactResponse{
+                                "Thank you. Your message has been received."}));
+}
+
+}  // namespace server

@@ -1,0 +1,301 @@
+#include "api/service.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <iterator>
+
+#include "sqlite.h"
+#include "store/sqlite_note_store.h"
+#include "temp_dir.h"
+
+namespace server {
+namespace {
+
+using test_support::TempDir;
+
+constexpr std::int64_t kStart = 1'700'000'000;
+constexpr std::int64_t kDay = 86400;
+
+class ManualClock final : public Clock {
+ public:
+  std::int64_t now() const override { return now_; }
+  void advance(std::int64_t seconds) { now_ += seconds; }
+
+ private:
+  std::int64_t now_ = kStart;
+};
+
+// Fills each request for random bytes with the next scripted byte value.
+class ScriptedRandom final : public RandomSource {
+ public:
+  explicit ScriptedRandom(std::deque<unsigned char> values) : values_(std::move(values)) {}
+  void fill(std::span<unsigned char> out) override {
+    const unsigned char value = values_.empty() ? 0 : values_.front();
+    if (!values_.empty()) values_.pop_front();
+    for (auto& byte : out) byte = value;
+  }
+
+ private:
+  std::deque<unsigned char> values_;
+};
+
+std::string note_body(std::string_view expiry = "null", std::string_view views = "null") {
+  return R"({"encrypted_content":"c2VhbGVkIGNvbnRlbnQgb2YgYSBub3Rl","salt":"AAECAwQFBgcICQoLDA0ODw==",)"
+         R"("nonce":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYX","content_type":"plaintext",)"
+         R"("expires_in_days":)" +
+         std::string(expiry) + R"(,"max_views":)" + std::string(views) + "}";
+}
+
+std::string delete_body(std::string_view token) {
+  return app::models::write(app::models::DeleteNoteRequest{std::string(token)});
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(":memory:"); }
+
+  void open(const std::string& path) {
+    auto opened = open_sqlite_note_store(path);
+    ASSERT_TRUE(opened) << opened.error().message;
+    store = std::move(*opened);
+    service = std::make_unique<Service>(*store, clock, random);
+  }
+
+  Response call(std::string_view method, std::string_view path, std::string_view body = "") {
+    return service->handle({method, path, body});
+  }
+
+  app::models::CreateNoteResponse create(std::string_view body = note_body()) {
+    Response answer = call("POST", "/api/v1/notes", body);
+    EXPECT_EQ(answer.status, 201) << answer.body;
+    auto created = app::models::read<app::models::CreateNoteResponse>(answer.body);
+    EXPECT_TRUE(created) << answer.body;
+    return created.value_or(app::models::CreateNoteResponse{});
+  }
+
+  static std::string note_path(std::string_view id) { return "/api/v1/notes/" + std::string(id); }
+
+  ManualClock clock;
+  SystemRandom random;
+  std::unique_ptr<NoteStore> store;
+  std::unique_ptr<Service> service;
+};
+
+// The ApiError code of a failure answer, or why the body is not an ApiError.
+std::string error_code(const Response& answer) {
+  auto error = app::models::read<app::models::ApiError>(answer.body);
+  return error ? error->code : "not an ApiError: " + answer.body;
+}
+
+TEST_F(ServiceTest, CreatedNoteIsServedWithAllTwelveFields) {
+  const auto created = create(note_body("3", "5"));
+  EXPECT_TRUE(looks_like_id(created.id)) << created.id;
+  ASSERT_TRUE(created.deletion_token);
+  EXPECT_EQ(created.deletion_token->size(), 43u);
+
+  clock.advance(10);
+  Response answer = call("GET", note_path(created.id));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto note = app::models::read<app::models::NoteResponse>(answer.body);
+  ASSERT_TRUE(note) << note.error();
+  EXPECT_EQ(*note, (app::models::NoteResponse{
+                       .id = created.id,
+                       .encrypted_content = "c2VhbGVkIGNvbnRlbnQgb2YgYSBub3Rl",
+                       .salt = "AAECAwQFBgcICQoLDA0ODw==",
+                       .nonce = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYX",
+                       .content_type = app::models::ContentType::plaintext,
+                       .created_at = kStart,
+                       .expires_at = kStart + 3 * kDay,
+                       .view_count = 1,
+                       .max_views = 5,
+                       .image_token = "",
+                       .image_token_expires = 0,
+                       .deletable = true,
+                   }));
+}
+
+TEST_F(ServiceTest, NoteWithoutExpiryOrLimitHasNullsForBoth) {
+  const auto created = create(note_body("null", "null"));
+  Response answer = call("GET", note_path(created.id));
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find(R"("expires_at":null)"), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find(R"("max_views":null)"), std::string::npos) << answer.body;
+}
+
+TEST_F(ServiceTest, ViewLimitOfOneLetsExactlyOneViewThrough) {
+  const auto created = create(note_body("null", "1"));
+  EXPECT_EQ(call("GET", note_path(created.id)).status, 200);
+  Response second = call("GET", note_path(created.id));
+  EXPECT_EQ(second.status, 410);
+  EXPECT_EQ(error_code(second), "NOTE_GONE");
+  EXPECT_EQ(app::models::read<app::models::ApiError>(second.body)->error,
+            "Note has expired or reached view limit");
+}
+
+TEST_F(ServiceTest, NoteExpiresAfterItsDays) {
+  const auto created = create(note_body("1"));
+  clock.advance(kDay - 1);
+  EXPECT_EQ(call("GET", note_path(created.id)).status, 200);
+  clock.advance(1);
+  EXPECT_EQ(call("GET", note_path(created.id)).status, 410);
+}
+
+TEST_F(ServiceTest, DeleteAnswersByToken) {
+  const auto created = create();
+  Response wrong = call("DELETE", note_path(created.id), delete_body("not-the-token"));
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(error_code(wrong), "INVALID_TOKEN");
+  EXPECT_EQ(call("GET", note_path(created.id)).status, 200);
+
+  Response right = call("DELETE", note_path(created.id), delete_body(*created.deletion_token));
+  EXPECT_EQ(right.status, 204);
+  EXPECT_EQ(right.body, "");
+  EXPECT_EQ(call("GET", note_path(created.id)).status, 404);
+  EXPECT_EQ(call("DELETE", note_path(created.id), delete_body(*created.deletion_token)).status,
+            404);
+}
+
+TEST_F(ServiceTest, ReportAndContactAreAnsweredWithTheirRecords) {
+  Response report = call("POST", "/api/v1/reports",
+                         R"({"note_ids":["abc","def"],"reason":"spam",)"
+                         R"("description":"Password: x","reporter_email":null})");
+  EXPECT_EQ(report.status, 201);
+  auto report_answer = app::models::read<app::models::AbuseReportResponse>(report.body);
+  ASSERT_TRUE(report_answer) << report.body;
+  EXPECT_TRUE(looks_like_id(report_answer->id));
+  EXPECT_FALSE(report_answer->message.empty());
+
+  Response contact = call("POST", "/api/v1/contact",
+                          R"({"name":"Ann","email":"ann@example.org","subject":"Hi",)"
+                          R"("message":"Hello"})");
+  EXPECT_EQ(contact.status, 200);
+  auto contact_answer = app::models::read<app::models::ContactResponse>(contact.body);
+  ASSERT_TRUE(contact_answer) << contact.body;
+  EXPECT_FALSE(contact_answer->message.empty());
+}
+
+TEST_F(ServiceTest, BadRequestsGetApiErrors) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/notes", "", 400, "INVALID_REQUEST"},
+      {"POST", "/api/v1/notes", "{\"encrypted_content\":", 400, "INVALID_REQUEST"},
+      {"POST", "/api/v1/notes", "[1,2,3]", 400, "INVALID_REQUEST"},
+      {"POST", "/api/v1/notes", "\"a note\"", 400, "INVALID_REQUEST"},
+      {"POST", "/api/v1/notes", note_body("\"7\""), 400, "INVALID_REQUEST"},
+      {"POST", "/api/v1/notes", note_body("-1"), 400, "INVALID_REQUEST"},
+      {"POST", "/api/v1/notes", note_body("7", "1.0"), 400, "INVALID_REQUEST"},
+      {"POST", "/api/v1/notes", note_body("2"), 400, "VALIDATION_ERROR"},
+      {"POST", "/api/v1/notes", note_body("7", "2"), 400, "VALIDATION_ERROR"},
+      {"POST", "/api/v1/notes",
+       R"({"encrypted_content":"x","salt":"y","nonce":"z","content_type":"Markdown"})", 400,
+       "INVALID_REQUEST"},
+      {"POST", "/api/v1/notes",
+       R"({"encrypted_content":"c2VhbGVkIGNvbnRlbnQgb2YgYSBub3Rl","salt":"AAECAwQFBgcICQoLDA0O",)"
+       R"("nonce":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYX","content_type":"markdown"})",
+       400, "VALIDATION_ERROR"},
+      {"POST", "/api/v1/reports", R"({"note_ids":[],"reason":"spam"})", 400, "VALIDATION_ERROR"},
+      {"POST", "/api/v1/reports", R"({"note_ids":"abc","reason":"spam"})", 400, "INVALID_REQUEST"},
+      {"POST", "/api/v1/contact", R"({"name":" ","email":"a","subject":"b","message":"c"})", 400,
+       "VALIDATION_ERROR"},
+      {"POST", "/api/v1/contact", R"({"name":"a","email":"a","subject":"b"})", 400,
+       "INVALID_REQUEST"},
+      {"DELETE", "/api/v1/notes/AAAAAAAAAAAAAAAAAAAAAA", "", 400, "INVALID_REQUEST"},
+      {"DELETE", "/api/v1/notes/AAAAAAAAAAAAAAAAAAAAAA", R"({"deletion_token":7})", 400,
+       "INVALID_REQUEST"},
+      {"DELETE", "/api/v1/notes/AAAAAAAAAAAAAAAAAAAAAA", delete_body("t"), 404, "NOTE_NOT_FOUND"},
+      {"GET", "/api/v1/notes/AAAAAAAAAAAAAAAAAAAAAA", "", 404, "NOTE_NOT_FOUND"},
+      {"GET", "/api/v1/notes/", "", 404, "NOTE_NOT_FOUND"},
+      {"GET", "/api/v1/notes/abc/def", "", 404, "NOTE_NOT_FOUND"},
+      {"GET", "/api/v1/notes/../../etc/passwd", "", 404, "NOTE_NOT_FOUND"},
+      {"GET", "/", "", 404, "NOT_FOUND"},
+      {"GET", "/api/v1/note", "", 404, "NOT_FOUND"},
+      {"GET", "/api/v1/notes", "", 405, "METHOD_NOT_ALLOWED"},
+      {"HEAD", "/api/v1/notes/AAAAAAAAAAAAAAAAAAAAAA", "", 405, "METHOD_NOT_ALLOWED"},
+      {"PUT", "/api/v1/reports", "{}", 405, "METHOD_NOT_ALLOWED"},
+      {"GET", "/api/v1/contact", "", 405, "METHOD_NOT_ALLOWED"},
+  };
+  for (const auto& c : cases) {
+    Response answer = call(c.method, c.path, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path << " " << c.body;
+    EXPECT_EQ(error_code(answer), c.code) << c.method << " " << c.path << " " << c.body;
+  }
+}
+
+TEST_F(ServiceTest, ValidationAnswerSaysWhatIsWrong) {
+  Response answer = call("POST", "/api/v1/notes", note_body("2"));
+  auto error = app::models::read<app::models::ApiError>(answer.body);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->error, "expires_in_days must be null, 1, 3, 7 or 30");
+}
+
+TEST_F(ServiceTest, MethodNotAllowedNamesTheAllowedMethods) {
+  EXPECT_EQ(call("PATCH", "/api/v1/notes").allow, "POST");
+  EXPECT_EQ(call("POST", "/api/v1/notes/AAAAAAAAAAAAAAAAAAAAAA", "{}").allow, "GET, DELETE");
+}
+
+TEST_F(ServiceTest, IdCollisionDrawsAnotherId) {
+  ScriptedRandom scripted({1, 2, 3, 2, 4});  // token, id | token, taken id, fresh id
+  Service scripted_service(*store, clock, scripted);
+  Response first = scripted_service.handle({"POST", "/api/v1/notes", note_body()});
+  Response second = scripted_service.handle({"POST", "/api/v1/notes", note_body()});
+  ASSERT_EQ(first.status, 201);
+  ASSERT_EQ(second.status, 201) << second.body;
+  const auto first_id = app::models::read<app::models::CreateNoteResponse>(first.body)->id;
+  const auto second_id = app::models::read<app::models::CreateNoteResponse>(second.body)->id;
+  EXPECT_EQ(first_id, "AgICAgICAgICAgICAgICAg");   // sixteen 0x02 bytes
+  EXPECT_EQ(second_id, "BAQEBAQEBAQEBAQEBAQEBA");  // sixteen 0x04 bytes
+}
+
+TEST_F(ServiceTest, BrokenRandomSourceEndsInAnInternalError) {
+  ScriptedRandom stuck({});  // every draw is all zeros
+  Service stuck_service(*store, clock, stuck);
+  ASSERT_EQ(stuck_service.handle({"POST", "/api/v1/notes", note_body()}).status, 201);
+  Response answer = stuck_service.handle({"POST", "/api/v1/notes", note_body()});
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(error_code(answer), "INTERNAL_ERROR");
+  EXPECT_FALSE(answer.log_detail.empty());
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ServiceTest, DatabaseHoldsNoDeletionToken) {
+  TempDir dir;
+  const std::string path = dir.file("notes.db");
+  open(path);
+  const auto created = create();
+  const std::string stored = read_file(path) + read_file(path + "-wal");
+  ASSERT_NE(stored.find(created.id), std::string::npos);  // the scan does see the note
+  EXPECT_EQ(stored.find(*created.deletion_token), std::string::npos);
+  store.reset();
+}
+
+TEST_F(ServiceTest, StorageFailureIsAnInternalErrorWithoutDetailsForTheClient) {
+  TempDir dir;
+  const std::string path = dir.file("notes.db");
+  open(path);
+  const auto created = create();
+  {
+    auto saboteur = sqlite::Database::open(path);
+    ASSERT_TRUE(saboteur);
+    ASSERT_TRUE(saboteur->exec("DROP TABLE notes"));
+  }
+  Response answer = call("GET", note_path(created.id));
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, R"({"error":"Internal server error","code":"INTERNAL_ERROR"})");
+  EXPECT_NE(answer.log_detail.find("no such table"), std::string::npos) << answer.log_detail;
+  store.reset();
+}
+
+}  // namespace
+}  // namespace server

@@ -1,0 +1,56 @@
+#pragma once
+
+// What the HTTP layer hands to the layers above it and takes back: a request
+// read in full, an answer, and the record of each finished exchange. Nothing
+// above the HTTP layer sees the daemon.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace server {
+
+// A request as the HTTP layer hands it over: the method, the decoded path
+// without its query, and the whole body.
+struct Request {
+  std::string_view method;
+  std::string_view path;
+  std::string_view body;
+};
+
+// An answer. `body` is JSON for the API, or empty for 204.
+struct Response {
+  int status = 200;
+  std::string body;
+  std::string allow;  // the Allow header of a 405 answer
+  std::string content_type = "application/json";
+  // Further headers; one named Cache-Control replaces the default "no-store".
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string log_detail;  // why a 500 happened, for the operator's log only; never sent
+};
+
+// What the HTTP layer calls for every request it has read in full.
+using Handler = std::function<Response(const Request&)>;
+
+// An answer carrying an ApiError body.
+Response error_response(int status, std::string_view code, std::string message);
+
+// One finished exchange: every request answered, by the handler or by the
+// HTTP layer itself, and every one closed unanswered (with the status the
+// log shows for it). `duration` is absent when the request never started.
+struct ExchangeRecord {
+  std::string_view method;
+  std::string_view path;
+  int status = 0;
+  std::optional<std::chrono::nanoseconds> duration;
+  std::string_view detail;
+};
+
+// Told of every finished exchange, from the HTTP layer's threads.
+using ExchangeObserver = std::function<void(const ExchangeRecord&)>;
+
+}  // namespace server

@@ -1,0 +1,70 @@
+#pragma once
+
+// The HTTP face of the service: an event-driven server (libmicrohttpd on
+// epoll) reads requests, holds each one to a deadline and the connection
+// caps, and writes answers; everything else is the handler's.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "http/handler.h"
+
+namespace server {
+
+// Where and how to listen, and what a client may cost.
+struct HttpSettings {
+  std::string host = "127.0.0.1";
+  int port = 8080;  // 0 picks a free port
+  std::size_t max_body = 32 * 1024 * 1024;
+  std::optional<std::string> tls_cert;  // PEM files; TLS only when both are set
+  std::optional<std::string> tls_key;
+  // A request's headers must be in within this of the connection opening; its
+  // body gets this long plus its size at min_body_rate. It is also how long a
+  // connection may stay silent in either direction.
+  std::chrono::seconds request_timeout{10};
+  std::size_t min_body_rate = 16 * 1024;  // bytes per second
+  // Connections past this many are answered 503 as soon as their headers are in.
+  unsigned max_connections = 1000;
+  unsigned max_connections_per_ip = 64;  // 0: no limit (behind a reverse proxy)
+  // How long a stop waits for requests in progress before closing them.
+  std::chrono::seconds shutdown_grace{10};
+  // Told of every finished exchange (the operator's log); may be empty.
+  ExchangeObserver on_exchange;
+};
+
+struct HttpDaemon;
+
+// A bound listening socket serving one handler.
+class HttpServer {
+ public:
+  // Loads the TLS files, binds the address and starts answering; the
+  // handler may be called from several threads at once.
+  static Result<std::unique_ptr<HttpServer>> bind(Handler handler, const HttpSettings& settings);
+  ~HttpServer();
+
+  // The base URL clients use, with the bound port, such as "http://127.0.0.1:8080".
+  const std::string& base_url() const { return base_url_; }
+
+  // Enforces the request deadlines until stop(), then lets the requests in
+  // progress finish within the shutdown grace and closes every connection.
+  void run();
+
+  // Stops accepting connections and makes run() drain and return; safe to
+  // call from any thread, also before run() has started.
+  void stop();
+
+  // Like stop(), but run() closes the connections left without waiting.
+  void stop_now();
+
+ private:
+  HttpServer(std::unique_ptr<HttpDaemon> daemon, std::string base_url);
+
+  std::unique_ptr<HttpDaemon> daemon_;
+  std::string base_url_;
+};
+
+}  // namespace server

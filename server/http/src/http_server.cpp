@@ -1,0 +1,659 @@
+#include "http/http_server.h"
+
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <unordered_set>
+
+namespace server {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Threads that each watch their share of the connections with epoll and run
+// the handler for requests read in full. A slow client costs a socket and a
+// little memory, never a thread.
+constexpr unsigned kThreads = 8;
+// Memory for one connection's request line, headers and read buffer; larger
+// headers are answered 431.
+constexpr std::size_t kConnectionMemory = 32 * 1024;
+constexpr int kListenBacklog = 512;
+// How much of a chunked body past the size limit is read to answer 413.
+constexpr std::size_t kMaxDiscarded = 1024 * 1024;
+// How often the deadlines are checked.
+constexpr auto kSweepInterval = std::chrono::milliseconds(200);
+
+// Why the service closed a connection before answering it.
+enum class Cut { none, headers_late, body_slow };
+
+// Where a connection's request stands, as the deadline sweep sees it.
+enum class Phase { headers, body, answering };
+
+// One open connection. The fields the sweep reads are atomic: the
+// connection's thread writes them while the sweep runs.
+struct Connection {
+  int fd = -1;
+  SteadyClock::time_point opened;
+  bool over_capacity = false;
+  std::atomic<Phase> phase = Phase::headers;
+  std::atomic<SteadyClock::rep> headers_in{};  // when the body phase began
+  std::atomic<std::uint64_t> received = 0;     // body bytes so far
+  std::atomic<bool> request_started = false;   // its request line is in
+  std::atomic<bool> request_finished = false;
+  std::atomic<Cut> cut = Cut::none;
+};
+
+// One request, from its request line to its log line.
+struct Exchange {
+  Connection* connection = nullptr;
+  std::string path;  // percent-decoded, without the query
+  std::string method;
+  bool headers_read = false;
+  SteadyClock::time_point started;
+  std::string body;
+  bool too_large = false;
+  std::size_t discarded = 0;  // bytes dropped past the size limit
+  int status = 0;             // of the answer queued; 0 while none is
+  std::string detail;
+};
+
+}  // namespace
+
+// The running server and everything its callbacks share.
+struct HttpDaemon {
+  Handler handler;
+  HttpSettings settings;
+  std::string tls_cert_pem;
+  std::string tls_key_pem;
+  MHD_Daemon* mhd = nullptr;
+
+  std::mutex mutex;  // guards everything below
+  std::condition_variable wake;
+  std::unordered_set<Connection*> connections;
+  bool stopping = false;
+  bool stop_now = false;
+
+  ~HttpDaemon() {
+    if (mhd != nullptr) MHD_stop_daemon(mhd);
+  }
+
+  // Closes every connection past its deadline. Called with the mutex held,
+  // which keeps every listed socket open: a connection leaves the list
+  // before the server closes its socket.
+  void sweep(SteadyClock::time_point now) {
+    const auto timeout = settings.request_timeout;
+    for (Connection* c : connections) {
+      if (c->cut != Cut::none) continue;
+      Cut cut = Cut::none;
+      const Phase phase = c->phase;
+      if (phase == Phase::headers && now - c->opened > timeout) {
+        cut = Cut::headers_late;
+      } else if (phase == Phase::body) {
+        const auto late = now - SteadyClock::time_point(SteadyClock::duration(c->headers_in)) -
+                          std::chrono::duration_cast<SteadyClock::duration>(timeout);
+        if (late > SteadyClock::duration::zero()) {
+          const double owed = std::chrono::duration<double>(late).count() *
+                              static_cast<double>(settings.min_body_rate);
+          if (static_cast<double>(c->received.load()) < owed) cut = Cut::body_slow;
+        }
+      }
+      if (cut != Cut::none) {
+        c->cut = cut;
+        // The server notices the closed socket and drops the connection.
+        ::shutdown(c->fd, SHUT_RDWR);
+      }
+    }
+  }
+
+  // Requests whose request line is in and whose answer is not yet sent.
+  std::size_t requests_in_progress() const {
+    return static_cast<std::size_t>(
+        std::count_if(connections.begin(), connections.end(),
+                      [](Connection* c) { return c->request_started && !c->request_finished; }));
+  }
+};
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool names_header(const Response& answer, std::string_view name) {
+  return std::any_of(answer.headers.begin(), answer.headers.end(),
+                     [&](const auto& header) { return equals_ignoring_case(header.first, name); });
+}
+
+std::string lower_case(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The media type of a Content-Type value, without parameters or case.
+std::string media_type(std::string_view value) {
+  return lower_case(trimmed(value.substr(0, value.find(';'))));
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a request target: everything before the query, with %XX
+// decoded (a decoded path may hold any byte, NUL and line breaks included).
+std::string decode_path(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string path;
+  path.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size() && hex_digit(target[i + 1]) >= 0 &&
+        hex_digit(target[i + 2]) >= 0) {
+      path += static_cast<char>(hex_digit(target[i + 1]) * 16 + hex_digit(target[i + 2]));
+      i += 2;
+    } else {
+      path += target[i];
+    }
+  }
+  return path;
+}
+
+// The request headers that say where a body ends.
+struct Framing {
+  std::vector<std::string> content_lengths;
+  std::vector<std::string> transfer_encodings;
+  std::string content_type;
+  bool has_content_type = false;
+  std::string content_encoding;
+};
+
+MHD_Result collect_framing(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto& framing = *static_cast<Framing*>(cls);
+  const std::string_view name = key != nullptr ? key : "";
+  const std::string text = value != nullptr ? value : "";
+  if (equals_ignoring_case(name, "Content-Length")) {
+    framing.content_lengths.push_back(text);
+  } else if (equals_ignoring_case(name, "Transfer-Encoding")) {
+    framing.transfer_encodings.push_back(text);
+  } else if (equals_ignoring_case(name, "Content-Type")) {
+    framing.content_type = text;
+    framing.has_content_type = true;
+  } else if (equals_ignoring_case(name, "Content-Encoding")) {
+    framing.content_encoding = text;
+  }
+  return MHD_YES;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.size() <= 19 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_known_method(std::string_view method) {
+  for (std::string_view known : {"GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH", "DELETE"}) {
+    if (method == known) return true;
+  }
+  return false;
+}
+
+bool carries_body(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// The answer to a request that is refused on its headers alone, before its
+// body is read; nothing when it may go on.
+std::optional<Response> screen(const HttpDaemon& daemon, MHD_Connection* mhd_connection,
+                               const Exchange& exchange) {
+  if (exchange.connection != nullptr && exchange.connection->over_capacity) {
+    Response busy =
+        error_response(503, "SERVICE_UNAVAILABLE", "The service is busy; try again in a moment");
+    busy.headers.emplace_back("Retry-After", "1");
+    return busy;
+  }
+  Framing framing;
+  MHD_get_connection_values(mhd_connection, MHD_HEADER_KIND, collect_framing, &framing);
+  // Where a body ends must be beyond doubt: a proxy in front that reads the
+  // framing differently would take the rest of this body for a request of
+  // its own.
+  const auto bad_framing = [](std::string message) {
+    return error_response(400, "BAD_REQUEST", std::move(message));
+  };
+  if (framing.content_lengths.size() > 1) {
+    return bad_framing("Malformed request: more than one Content-Length");
+  }
+  if (!framing.content_lengths.empty() && !framing.transfer_encodings.empty()) {
+    return bad_framing("Malformed request: both Content-Length and Transfer-Encoding");
+  }
+  if (!framing.content_lengths.empty() && !all_digits(framing.content_lengths.front())) {
+    return bad_framing("Malformed request: Content-Length is not a number");
+  }
+  if (framing.transfer_encodings.size() > 1 ||
+      (!framing.transfer_encodings.empty() &&
+       lower_case(trimmed(framing.transfer_encodings.front())) != "chunked")) {
+    return bad_framing("Malformed request: unsupported Transfer-Encoding");
+  }
+  if (!is_known_method(exchange.method)) {
+    return error_response(400, "BAD_REQUEST", "Malformed request");
+  }
+  // Bodies are JSON, sent as they are. Rejecting compressed bodies keeps a
+  // small compressed upload from growing past the size limit in memory, and
+  // rejecting other media types keeps form parsers out of the way.
+  const std::string encoding = lower_case(trimmed(framing.content_encoding));
+  if (!encoding.empty() && encoding != "identity") {
+    return error_response(415, "UNSUPPORTED_MEDIA_TYPE",
+                          "Compressed request bodies are not accepted");
+  }
+  if (framing.has_content_type && media_type(framing.content_type) != "application/json") {
+    return error_response(415, "UNSUPPORTED_MEDIA_TYPE", "Request bodies must be application/json");
+  }
+  if (!framing.content_lengths.empty() &&
+      std::stoull(framing.content_lengths.front()) > daemon.settings.max_body) {
+    return error_response(413, "PAYLOAD_TOO_LARGE", "Request body is too large");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> declared_length(MHD_Connection* mhd_connection) {
+  const char* value =
+      MHD_lookup_connection_value(mhd_connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (value == nullptr || !all_digits(value)) return std::nullopt;
+  return std::stoull(value);
+}
+
+void free_body(void* body) {
+  delete static_cast<std::string*>(body);
+}
+
+// Sends `answer` and closes the connection after it. The body's storage
+// goes to the server as it is and is freed once sent.
+MHD_Result queue(MHD_Connection* mhd_connection, Exchange& exchange, Response answer) {
+  auto* body = new std::string(std::move(answer.body));
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      body->size(), body->data(), free_body, body);
+  if (response == nullptr) {
+    delete body;
+    return MHD_NO;
+  }
+  // One request per connection: a rejected request's unread body is never
+  // taken for the start of the next request. Clients of this service make a
+  // single request per connection anyway.
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  if (!names_header(answer, "Cache-Control")) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  }
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  for (const auto& [name, value] : answer.headers) {
+    MHD_add_response_header(response, name.c_str(), value.c_str());
+  }
+  if (!answer.allow.empty()) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, answer.allow.c_str());
+  }
+  if (!body->empty()) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type.c_str());
+  }
+  const MHD_Result queued =
+      MHD_queue_response(mhd_connection, static_cast<unsigned>(answer.status), response);
+  MHD_destroy_response(response);
+  if (queued == MHD_YES) {
+    exchange.status = answer.status;
+    exchange.detail = std::move(answer.log_detail);
+  }
+  if (exchange.connection != nullptr) exchange.connection->phase = Phase::answering;
+  return queued;
+}
+
+MHD_Result begin_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exchange& exchange,
+                         const char* method) {
+  exchange.headers_read = true;
+  exchange.started = SteadyClock::now();
+  exchange.method = method != nullptr ? method : "";
+  if (Connection* c = exchange.connection) {
+    c->headers_in = exchange.started.time_since_epoch().count();
+    c->phase = Phase::body;
+  }
+  if (auto refusal = screen(daemon, mhd_connection, exchange)) {
+    return queue(mhd_connection, exchange, std::move(*refusal));
+  }
+  // The body goes into one buffer of its declared size, copied no further.
+  if (const auto length = declared_length(mhd_connection)) exchange.body.reserve(*length);
+  return MHD_YES;
+}
+
+MHD_Result take_body(HttpDaemon& daemon, Exchange& exchange, const char* data, std::size_t* size) {
+  const std::size_t length = *size;
+  *size = 0;
+  if (exchange.connection != nullptr) exchange.connection->received += length;
+  // Chunked bodies have no declared size: the limit is checked as they
+  // come. The server takes an answer only before or after a body, so the
+  // rest of an oversized one is read and dropped for the 413, up to a bound
+  // past which the connection is closed unanswered.
+  if (exchange.too_large) {
+    exchange.discarded += length;
+    return exchange.discarded <= kMaxDiscarded ? MHD_YES : MHD_NO;
+  }
+  if (length > daemon.settings.max_body - exchange.body.size()) {
+    exchange.too_large = true;
+    exchange.discarded = length;
+    std::string().swap(exchange.body);
+    return MHD_YES;
+  }
+  exchange.body.append(data, length);
+  return MHD_YES;
+}
+
+MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exchange& exchange) {
+  if (exchange.status != 0) return MHD_YES;  // answered already
+  if (exchange.too_large) {
+    return queue(mhd_connection, exchange,
+                 error_response(413, "PAYLOAD_TOO_LARGE", "Request body is too large"));
+  }
+  Response answer;
+  try {
+    const std::string_view body =
+        carries_body(exchange.method) ? std::string_view(exchange.body) : std::string_view();
+    answer = daemon.handler({exchange.method, exchange.path, body});
+  } catch (...) {
+    answer = error_response(500, "INTERNAL_ERROR", "Internal server error");
+    answer.log_detail = "unexpected exception";
+  }
+  std::string().swap(exchange.body);
+  return queue(mhd_connection, exchange, std::move(answer));
+}
+
+MHD_Result answer_request(void* cls, MHD_Connection* mhd_connection, const char* url,
+                          const char* method, const char*, const char* upload_data,
+                          std::size_t* upload_data_size, void** request_context) {
+  auto& daemon = *static_cast<HttpDaemon*>(cls);
+  auto* exchange = static_cast<Exchange*>(*request_context);
+  try {
+    if (exchange == nullptr) {  // not seen by the request-line callback
+      exchange = new Exchange;
+      exchange->path = url != nullptr ? url : "";
+      *request_context = exchange;
+    }
+    if (!exchange->headers_read) return begin_request(daemon, mhd_connection, *exchange, method);
+    if (*upload_data_size > 0) {
+      return take_body(daemon, *exchange, upload_data, upload_data_size);
+    }
+    return finish_request(daemon, mhd_connection, *exchange);
+  } catch (...) {
+    return MHD_NO;  // out of memory: drop the connection
+  }
+}
+
+void* on_request_line(void* cls, const char* uri, MHD_Connection* mhd_connection) {
+  (void)cls;
+  auto* exchange = new Exchange;
+  exchange->path = decode_path(uri != nullptr ? uri : "");
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(mhd_connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (info != nullptr && info->socket_context != nullptr) {
+    exchange->connection = static_cast<Connection*>(info->socket_context);
+    exchange->connection->request_started = true;
+  }
+  return exchange;
+}
+
+void report(const HttpDaemon& daemon, const Exchange& exchange, int status, std::string_view detail,
+            bool timed) {
+  if (!daemon.settings.on_exchange) return;
+  std::optional<std::chrono::nanoseconds> duration;
+  if (timed && exchange.headers_read) duration = SteadyClock::now() - exchange.started;
+  daemon.settings.on_exchange({exchange.method, exchange.path, status, duration, detail});
+}
+
+void on_completed(void* cls, MHD_Connection* mhd_connection, void** request_context,
+                  MHD_RequestTerminationCode code) {
+  auto& daemon = *static_cast<HttpDaemon*>(cls);
+  std::unique_ptr<Exchange> exchange(static_cast<Exchange*>(*request_context));
+  *request_context = nullptr;
+  if (!exchange) return;
+  Connection* c = exchange->connection;
+  if (exchange->status != 0) {
+    report(daemon, *exchange, exchange->status, exchange->detail, true);
+  } else if (const MHD_ConnectionInfo* info =
+                 MHD_get_connection_info(mhd_connection, MHD_CONNECTION_INFO_HTTP_STATUS);
+             info != nullptr && info->http_status != 0) {
+    // The server's own answer to a request it could not parse.
+    report(daemon, *exchange, static_cast<int>(info->http_status), {}, false);
+  } else if (c != nullptr && c->cut == Cut::headers_late) {
+    report(daemon, *exchange, 408, "closed unanswered: headers not in time", false);
+  } else if (c != nullptr && c->cut == Cut::body_slow) {
+    report(daemon, *exchange, 408, "closed unanswered: body slower than the minimum rate", true);
+  } else if (code == MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN) {
+    report(daemon, *exchange, 503, "closed unanswered: the service stopped", true);
+  }
+  // A client that went away before its answer leaves no line, as before.
+  if (c != nullptr) {
+    c->request_finished = true;
+    std::lock_guard lock(daemon.mutex);
+    daemon.wake.notify_all();
+  }
+}
+
+void on_connection(void* cls, MHD_Connection* mhd_connection, void** socket_context,
+                   MHD_ConnectionNotificationCode code) {
+  auto& daemon = *static_cast<HttpDaemon*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    auto* c = new Connection;
+    c->opened = SteadyClock::now();
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(mhd_connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    c->fd = info != nullptr ? info->connect_fd : -1;
+    std::lock_guard lock(daemon.mutex);
+    c->over_capacity = daemon.connections.size() >= daemon.settings.max_connections;
+    daemon.connections.insert(c);
+    *socket_context = c;
+    return;
+  }
+  auto* c = static_cast<Connection*>(*socket_context);
+  if (c == nullptr) return;
+  {
+    std::lock_guard lock(daemon.mutex);
+    daemon.connections.erase(c);
+    daemon.wake.notify_all();
+  }
+  delete c;
+  *socket_context = nullptr;
+}
+
+std::string url_host(const std::string& host) {
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// A listening socket on host:port, non-blocking, with its bound port.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  bool ipv6 = false;
+};
+
+Result<Listener> listen_on(const HttpSettings& settings) {
+  const std::string where = url_host(settings.host) + ":" + std::to_string(settings.port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port_text = std::to_string(settings.port);
+  if (const int status = getaddrinfo(settings.host.c_str(), port_text.c_str(), &hints, &found);
+      status != 0) {
+    return fail("cannot listen on " + where + ": " + gai_strerror(status));
+  }
+  int error = 0;
+  Listener listener;
+  for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
+    const int fd = socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    // SO_REUSEADDR lets a restart bind while old connections linger; no
+    // SO_REUSEPORT, which would let a second instance silently take half
+    // the requests.
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, address->ai_addr, address->ai_addrlen) != 0 ||
+        ::listen(fd, kListenBacklog) != 0) {
+      error = errno;
+      close(fd);
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t bound_size = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size);
+    listener.fd = fd;
+    listener.ipv6 = bound.ss_family == AF_INET6;
+    listener.port = ntohs(listener.ipv6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    break;
+  }
+  freeaddrinfo(found);
+  if (listener.fd < 0) {
+    return fail("cannot listen on " + where +
+                (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+  }
+  return listener;
+}
+
+// Every connection holds a socket: let the process hold as many as allowed.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::unique_ptr<HttpDaemon> daemon, std::string base_url)
+    : daemon_(std::move(daemon)), base_url_(std::move(base_url)) {}
+
+HttpServer::~HttpServer() = default;
+
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(Handler handler,
+                                                     const HttpSettings& settings) {
+  auto daemon = std::make_unique<HttpDaemon>();
+  daemon->handler = std::move(handler);
+  daemon->settings = settings;
+  const bool tls = settings.tls_cert.has_value() && settings.tls_key.has_value();
+  const std::string tls_problem = tls ? "cannot load the TLS certificate '" + *settings.tls_cert +
+                                            "' and key '" + *settings.tls_key + "'"
+                                      : std::string();
+  if (tls) {
+    auto cert = read_file(*settings.tls_cert);
+    auto key = read_file(*settings.tls_key);
+    if (!cert || !key) return fail(tls_problem);
+    daemon->tls_cert_pem = std::move(*cert);
+    daemon->tls_key_pem = std::move(*key);
+  }
+
+  auto listener = listen_on(settings);
+  if (!listener) return fail(listener.error().message);
+  raise_open_file_limit();
+
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
+  if (tls) flags |= MHD_USE_TLS;
+  if (listener->ipv6) flags |= MHD_USE_IPv6;
+  MHD_OptionItem tls_options[] = {
+      {MHD_OPTION_HTTPS_MEM_CERT, 0, daemon->tls_cert_pem.data()},
+      {MHD_OPTION_HTTPS_MEM_KEY, 0, daemon->tls_key_pem.data()},
+      {MHD_OPTION_END, 0, nullptr},
+  };
+  MHD_OptionItem no_options[] = {{MHD_OPTION_END, 0, nullptr}};
+  // Past max_connections a connection is still taken, to be answered 503;
+  // past this headroom the server stops accepting until one ends, and the
+  // kernel holds new ones in the listen backlog.
+  const unsigned limit = settings.max_connections + settings.max_connections / 4 + kThreads * 4;
+  daemon->mhd = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &answer_request, daemon.get(), MHD_OPTION_LISTEN_SOCKET,
+      listener->fd, MHD_OPTION_THREAD_POOL_SIZE, kThreads, MHD_OPTION_CONNECTION_LIMIT, limit,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, settings.max_connections_per_ip,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(settings.request_timeout.count()),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED,
+      &on_completed, daemon.get(), MHD_OPTION_NOTIFY_CONNECTION, &on_connection, daemon.get(),
+      MHD_OPTION_URI_LOG_CALLBACK, &on_request_line, daemon.get(),
+      MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_ARRAY, tls ? tls_options : no_options,
+      MHD_OPTION_END);
+  if (daemon->mhd == nullptr) {
+    close(listener->fd);
+    return fail(tls ? tls_problem : "cannot start the HTTP server");
+  }
+  std::string base_url = std::string(tls ? "https://" : "http://") + url_host(settings.host) + ":" +
+                         std::to_string(listener->port);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(daemon), std::move(base_url)));
+}
+
+void HttpServer::run() {
+  HttpDaemon& d = *daemon_;
+  std::unique_lock lock(d.mutex);
+  while (!d.stopping) {
+    d.wake.wait_for(lock, kSweepInterval);
+    d.sweep(SteadyClock::now());
+  }
+  lock.unlock();
+  // No new connections from here on; the kernel refuses them.
+  if (const MHD_socket listening = MHD_quiesce_daemon(d.mhd); listening != MHD_INVALID_SOCKET) {
+    close(listening);
+  }
+  lock.lock();
+  const auto deadline = SteadyClock::now() + d.settings.shutdown_grace;
+  while (!d.stop_now && d.requests_in_progress() > 0 && SteadyClock::now() < deadline) {
+    d.wake.wait_for(lock, kSweepInterval);
+    d.sweep(SteadyClock::now());
+  }
+  lock.unlock();
+  // Closes every connection left; their callbacks take the mutex.
+  MHD_stop_daemon(d.mhd);
+  d.mhd = nullptr;
+}
+
+void HttpServer::stop() {
+  std::lock_guard lock(daemon_->mutex);
+  daemon_->stopping = true;
+  daemon_->wake.notify_all();
+}
+
+void HttpServer::stop_now() {
+  std::lock_guard lock(daemon_->mutex);
+  daemon_->stopping = true;
+  daemon_->stop_now = true;
+  daemon_->wake.notify_all();
+}
+
+}  // namespace server

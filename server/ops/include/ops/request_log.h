@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/handler.h"
+
+namespace server {
+
+// `when` as "YYYY-MM-DDTHH:MM:SS.mmmZ".
+std::string utc_timestamp(std::chrono::system_clock::time_point when);
+
+// The operator's line for one request, line feed included:
+// "<UTC time> <method> <path> <status> <duration>ms[ (<detail>)]".
+// Method and path are printed with every byte outside printable ASCII (and
+// "%") percent-encoded, so a request cannot forge log lines, and a long path
+// is cut short. Bodies never reach this function.
+std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view method,
+                            std::string_view path, int status,
+                            std::optional<std::chrono::nanoseconds> duration,
+                            std::string_view detail = {});
+
+// Writes the operator's line for `exchange` to standard error, in one write
+// so that lines of concurrent requests never interleave.
+void write_log_line(const ExchangeRecord& exchange);
+
+}  // namespace server

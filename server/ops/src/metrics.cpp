@@ -1,0 +1,86 @@
+#include "ops/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <sstream>
+
+namespace server {
+
+namespace {
+
+// Seconds; from a cached view on loopback to a large note on a slow disk.
+const prometheus::Histogram::BucketBoundaries kLatencyBuckets = {
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+
+}  // namespace
+
+std::string_view endpoint_label(std::string_view path) {
+  constexpr std::string_view kNotePrefix = "/api/v1/notes/";
+  for (std::string_view known :
+       {"/api/v1/notes", "/api/v1/reports", "/api/v1/contact", "/healthz", "/metrics"}) {
+    if (path == known) return known;
+  }
+  if (path.starts_with(kNotePrefix) && path.size() > kNotePrefix.size()) {
+    return "/api/v1/notes/{id}";
+  }
+  return "other";
+}
+
+Metrics::Metrics()
+    : registry_(std::make_shared<prometheus::Registry>()),
+      requests_(prometheus::BuildCounter()
+                    .Name("quorrel_http_requests_total")
+                    .Help("Requests answered, by method, endpoint and status")
+                    .Register(*registry_)),
+      latency_(prometheus::BuildHistogram()
+                   .Name("quorrel_http_request_duration_seconds")
+                   .Help("Time from a request read in full to its answer, by endpoint")
+                   .Register(*registry_)),
+      purges_(prometheus::BuildCounter()
+                  .Name("quorrel_purge_runs_total")
+                  .Help("Purge runs of this instance, by outcome")
+                  .Register(*registry_)),
+      notes_stored_(prometheus::BuildGauge()
+                        .Name("quorrel_notes_stored")
+                        .Help("Notes in the database, live or awaiting the purge")
+                        .Register(*registry_)
+                        .Add({})) {}
+
+Metrics::~Metrics() = default;
+
+void Metrics::record_request(std::string_view method, std::string_view path, int status,
+                             std::chrono::nanoseconds duration) {
+  const std::string endpoint(endpoint_label(path));
+  // Methods outside the API's few are one label too, for the same reason.
+  std::string method_label = "other";
+  for (std::string_view known : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    if (method == known) method_label = std::string(known);
+  }
+  requests_
+      .Add({{"method", method_label}, {"endpoint", endpoint}, {"status", std::to_string(status)}})
+      .Increment();
+  latency_.Add({{"endpoint", endpoint}}, kLatencyBuckets)
+      .Observe(std::chrono::duration<double>(duration).count());
+}
+
+void Metrics::record_purge(std::string_view outcome) {
+  purges_.Add({{"outcome", std::string(outcome)}}).Increment();
+}
+
+std::string Metrics::render(std::optional<std::int64_t> notes_stored) {
+  if (notes_stored) notes_stored_.Set(static_cast<double>(*notes_stored));
+  auto families = registry_->Collect();
+  if (!notes_stored) {
+    std::erase_if(families,
+                  [](const auto& family) { return family.name == "quorrel_notes_stored"; });
+  }
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, families);
+  return out.str();
+}
+
+}  // namespace server

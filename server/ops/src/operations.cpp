@@ -1,0 +1,57 @@
+#include "ops/operations.h"
+
+#include <chrono>
+
+namespace server {
+
+namespace {
+
+// Plain text, so no client could take the answer for an API record.
+Response text_response(int status, std::string body, std::string content_type = "text/plain") {
+  Response response;
+  response.status = status;
+  response.body = std::move(body);
+  response.content_type = std::move(content_type);
+  return response;
+}
+
+Response health(NoteStore& store) {
+  auto alive = store.ping();
+  if (alive) return text_response(200, "ok\n");
+  Response response = text_response(503, "unavailable\n");
+  response.log_detail = alive.error().message;
+  return response;
+}
+
+Response metrics_page(NoteStore& store, Metrics& metrics) {
+  auto notes = store.count_notes();
+  return text_response(200, metrics.render(notes ? std::optional(*notes) : std::nullopt),
+                       "text/plain; version=0.0.4; charset=utf-8");
+}
+
+}  // namespace
+
+Handler with_operations(Handler next, NoteStore& store, Metrics& metrics) {
+  return [next = std::move(next), &store, &metrics](const Request& request) -> Response {
+    const bool is_health = request.path == "/healthz";
+    if (!is_health && request.path != "/metrics") return next(request);
+    if (request.method != "GET") {
+      Response refused = error_response(405, "METHOD_NOT_ALLOWED", "Method not allowed");
+      refused.allow = "GET";
+      return refused;
+    }
+    return is_health ? health(store) : metrics_page(store, metrics);
+  };
+}
+
+Handler with_metrics(Handler next, Metrics& metrics) {
+  return [next = std::move(next), &metrics](const Request& request) {
+    const auto start = std::chrono::steady_clock::now();
+    Response response = next(request);
+    metrics.record_request(request.method, request.path, response.status,
+                           std::chrono::steady_clock::now() - start);
+    return response;
+  };
+}
+
+}  // namespace server

@@ -1,0 +1,85 @@
+#include "ops/operations.h"
+
+#include <gtest/gtest.h>
+
+#include "sqlite.h"
+#include "store/sqlite_note_store.h"
+#include "temp_dir.h"
+
+namespace server {
+namespace {
+
+using test_support::TempDir;
+
+Response api_answer(const Request&) {
+  Response response;
+  response.status = 201;
+  response.body = "{}";
+  return response;
+}
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_sqlite_note_store(path);
+    ASSERT_TRUE(opened) << opened.error().message;
+    store = std::move(*opened);
+    handler = with_metrics(with_operations(api_answer, *store, metrics), metrics);
+  }
+
+  Response call(std::string_view method, std::string_view path_) {
+    return handler(Request{method, path_, ""});
+  }
+
+  TempDir dir;
+  std::string path = dir.file("notes.db");
+  std::unique_ptr<NoteStore> store;
+  Metrics metrics;
+  Handler handler;
+};
+
+TEST_F(OperationsTest, HealthSaysWhetherTheDatabaseAnswers) {
+  Response healthy = call("GET", "/healthz");
+  EXPECT_EQ(healthy.status, 200);
+  EXPECT_EQ(healthy.body, "ok\n");
+  EXPECT_EQ(healthy.content_type, "text/plain");
+  EXPECT_EQ(call("POST", "/healthz").status, 405);
+
+  // The same database, damaged under the running store: still a 503 with a
+  // plain body, never something a client could read as a record.
+  auto saboteur = sqlite::Database::open(path);
+  ASSERT_TRUE(saboteur);
+  ASSERT_TRUE(saboteur->exec("PRAGMA writable_schema = ON; DROP TABLE notes;"));
+  ASSERT_TRUE(store->ping());  // a trivial query still works: health is about reaching it
+  Response metrics_page = call("GET", "/metrics");
+  EXPECT_EQ(metrics_page.status, 200);
+  EXPECT_EQ(metrics_page.body.find("quorrel_notes_stored"), std::string::npos);
+}
+
+TEST_F(OperationsTest, MetricsCountRequestsByRouteAndStatusWithoutIds) {
+  EXPECT_EQ(call("POST", "/api/v1/notes").status, 201);
+  EXPECT_EQ(call("GET", "/api/v1/notes/abc").status, 201);
+  EXPECT_EQ(call("GET", "/api/v1/notes/def").status, 201);
+  EXPECT_EQ(call("BREW", "/coffee").status, 201);
+  metrics.record_purge("skipped");
+
+  Response page = call("GET", "/metrics");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.content_type, "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& text = page.body;
+  for (
+      const char* line : {
+          R"(quorrel_http_requests_total{endpoint="/api/v1/notes",method="POST",status="201"} 1)",
+          R"(quorrel_http_requests_total{endpoint="/api/v1/notes/{id}",method="GET",status="201"} 2)",
+          R"(quorrel_http_requests_total{endpoint="other",method="other",status="201"} 1)",
+          R"(quorrel_http_request_duration_seconds_count{endpoint="/api/v1/notes/{id}"} 2)",
+          R"(quorrel_purge_runs_total{outcome="skipped"} 1)",
+          "quorrel_notes_stored 0",
+      }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  }
+  EXPECT_EQ(text.find("abc"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace server

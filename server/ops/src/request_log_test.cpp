@@ -1,0 +1,38 @@
+#include "ops/request_log.h"
+
+#include <gtest/gtest.h>
+
+namespace server {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::system_clock;
+
+const system_clock::time_point kWhen = system_clock::time_point(milliseconds(1'700'000'000'042));
+
+TEST(LogLine, NamesTimeMethodPathStatusAndDuration) {
+  EXPECT_EQ(
+      format_log_line(kWhen, "GET", "/api/v1/notes/abc", 200, std::chrono::microseconds(1500)),
+      "2023-11-14T22:13:20.042Z GET /api/v1/notes/abc 200 1.500ms\n");
+  EXPECT_EQ(format_log_line(kWhen, "", "", 400, std::nullopt),
+            "2023-11-14T22:13:20.042Z - - 400 -\n");
+}
+
+TEST(LogLine, RequestTextCannotForgeLines) {
+  const std::string line =
+      format_log_line(kWhen, "GET", "/a b\n2023-01-01T00:00:00.000Z GET /x 200 1ms%\x7f\xc3\xa9",
+                      404, std::nullopt);
+  EXPECT_EQ(line,
+            "2023-11-14T22:13:20.042Z GET /a%20b%0A2023-01-01T00:00:00.000Z%20GET%20/x%20200%201ms"
+            "%25%7F%C3%A9 404 -\n");
+}
+
+TEST(LogLine, LongPathIsCutAndDetailStaysOnOneLine) {
+  const std::string line = format_log_line(kWhen, "GET", "/" + std::string(500, 'x'), 500,
+                                           milliseconds(2), "database: disk I/O error\nmore");
+  EXPECT_EQ(line, "2023-11-14T22:13:20.042Z GET /" + std::string(199, 'x') +
+                      "... 500 2.000ms (database: disk I/O error more)\n");
+}
+
+}  // namespace
+}  // namespace server

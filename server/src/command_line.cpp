@@ -1,0 +1,134 @@
+#include "command_line.h"
+
+#include "build_config.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::size_t kHelpWidth = 80;
+
+args::Option option(std::string id, std::string value_name, std::string help,
+                    std::optional<std::string> default_value = std::nullopt) {
+  args::Option option;
+  option.long_name = id;
+  option.id = std::move(id);
+  option.value_name = std::move(value_name);
+  option.help = std::move(help);
+  option.default_value = std::move(default_value);
+  return option;
+}
+
+const char* const kDbHelp =
+    "SQLite database file, created if missing; \":memory:\" keeps everything in memory and "
+    "loses it on exit; or a PostgreSQL connection URI, postgresql://USER@HOST:PORT/NAME, with "
+    "the password from PGPASSWORD or ~/.pgpass (never on the command line, where others see it)";
+
+args::Program make_serve_command_line() {
+  args::Program program;
+  program.name = "quorrel-server";
+  program.version = kVersion;
+  program.about =
+      "The reference note service: keeps sealed notes, abuse reports and contact messages in an "
+      "SQLite database or a PostgreSQL database shared by several instances, and answers the "
+      "quorrel API over HTTP or HTTPS. Moderation: quorrel-server admin --help.";
+  program.command_required = false;
+  program.help_width = kHelpWidth;
+  args::Option clock_offset = option(
+      "clock-offset", "SECS",
+      "for tests only: run the service's clock this many seconds ahead (negative: behind) of "
+      "the system's, at most 100 years either way",
+      "0");
+  clock_offset.negative_values = true;
+  program.global_options = {
+      option("listen", "HOST:PORT",
+             "address to listen on; port 0 picks a free port; IPv6 as [::1]:8080",
+             "127.0.0.1:8080"),
+      option("db", "DB", kDbHelp, "quorrel.db"),
+      option("db-connections", "N",
+             "most PostgreSQL connections kept open, best one per HTTP worker thread", "8"),
+      option("max-body", "SIZE",
+             "largest request body accepted, in bytes or with a K, M or G suffix, at most 512M",
+             "32M"),
+      option("tls-cert", "FILE", "PEM certificate chain: serve HTTPS (with --tls-key)"),
+      option("tls-key", "FILE", "PEM private key of --tls-cert"),
+      option("purge-interval", "SECS", "how often expired notes are erased", "60"),
+      clock_offset,
+      option("request-timeout", "SECS",
+             "a request's headers must arrive within this of its connection opening, and its "
+             "body within this plus its size at --min-body-rate; also how long a connection may "
+             "stay silent",
+             "10"),
+      option("min-body-rate", "SIZE",
+             "slowest body upload kept, in bytes per second, with a K or M suffix", "16K"),
+      option("max-connections", "N", "connections served at once; later ones are answered 503",
+             "1000"),
+      option("max-connections-per-ip", "N",
+             "connections one client address may hold open; later ones are refused; 0 for no "
+             "limit, behind a reverse proxy",
+             "64"),
+      option("shutdown-grace", "SECS",
+             "on SIGINT or SIGTERM, how long requests in progress may take to finish", "10"),
+  };
+  program.after_help =
+      "The first line on standard output is the base URL being served, such as\n"
+      "\"http://127.0.0.1:8080\"; clients take it as their --server value. Standard\n"
+      "error gets one line per request: time, method, path, status and duration.\n"
+      "SIGINT or SIGTERM stops the service: it stops accepting, answers the\n"
+      "requests in progress (until the grace period ends; a second signal stops it\n"
+      "at once), and closes its database connections.\n"
+      "\n"
+      "Operator endpoints:\n"
+      "  GET /healthz  200 \"ok\" when the database answers, else 503\n"
+      "  GET /metrics  requests by endpoint and status, their latency, notes stored\n"
+      "                and purge runs (Prometheus text format)\n";
+  return program;
+}
+
+args::Program make_admin_command_line() {
+  using args::Positional;
+  args::Program program;
+  program.name = "quorrel-server admin";
+  program.version = kVersion;
+  program.about =
+      "Moderation on the service's database (the same --db forms as the service; it may run "
+      "while the service serves). Text that came from the public is shown with control "
+      "characters escaped.";
+  program.help_width = kHelpWidth;
+  program.global_options = {option("db", "DB", kDbHelp, "quorrel.db")};
+  args::Option reason = option("reason", "TEXT", "why the notes are taken down; kept with them");
+  reason.required = true;
+  program.commands = {
+      {"reports",
+       "open abuse reports: ID, time, reason, note IDs, description, reporter email",
+       {},
+       std::nullopt},
+      {"messages", "contact messages", {}, std::nullopt},
+      {"takedown",
+       "erase these notes; their IDs answer 410 from then on, and the reason is kept",
+       {reason},
+       Positional{"ids", "NOTE_IDS", "the notes to take down", true, true}},
+      {"resolve",
+       "close reports that were dealt with",
+       {},
+       Positional{"ids", "REPORT_IDS", "the reports to close", true, true}},
+  };
+  program.after_help =
+      "A moderator opens a reported note with \"quorrel view\" and the link the\n"
+      "reporter gave; a takedown then erases it for every instance at once.\n";
+  return program;
+}
+
+}  // namespace
+
+const args::Program& serve_command_line() {
+  static const args::Program program = make_serve_command_line();
+  return program;
+}
+
+const args::Program& admin_command_line() {
+  static const args::Program program = make_admin_command_line();
+  return program;
+}
+
+}  // namespace server

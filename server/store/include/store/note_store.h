@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/models.h"
+#include "core/error.h"
+#include "store/token_hash.h"
+
+namespace server {
+
+// A note as the service keeps it and shows it. The three sealed values are
+// kept exactly as the client sent them.
+struct NoteRecord {
+  std::string id;
+  std::string encrypted_content;
+  std::string salt;
+  std::string nonce;
+  app::models::ContentType content_type = app::models::ContentType::markdown;
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> expires_at = std::nullopt;
+  std::int32_t view_count = 0;
+  std::optional<std::int32_t> max_views = std::nullopt;
+
+  bool operator==(const NoteRecord&) const = default;
+};
+
+// An abuse report as received.
+struct ReportRecord {
+  std::string id;
+  std::vector<std::string> note_ids;
+  std::string reason;
+  std::optional<std::string> description = std::nullopt;
+  std::optional<std::string> reporter_email = std::nullopt;
+  std::int64_t created_at = 0;
+
+  bool operator==(const ReportRecord&) const = default;
+};
+
+// A contact-form message as received.
+struct ContactRecord {
+  std::string id;
+  std::string name;
+  std::string email;
+  std::string subject;
+  std::string message;
+  std::int64_t created_at = 0;
+
+  bool operator==(const ContactRecord&) const = default;
+};
+
+// What a view found.
+struct ViewOutcome {
+  enum class Status {
+    shown,    // `note` holds the note with this view counted
+    gone,     // expired or used up: its content is erased
+    missing,  // never existed, deleted by its owner, or forgotten
+  };
+  Status status = Status::missing;
+  NoteRecord note;
+};
+
+// What a deletion found.
+enum class DeleteOutcome { deleted, wrong_token, gone, missing };
+
+// What one purge removed.
+struct PurgeCounts {
+  std::int64_t expired_notes = 0;
+  std::int64_t forgotten_tombstones = 0;
+  bool skipped = false;  // another instance was purging: nothing was done
+};
+
+// What a moderator's takedown found. Either way the ID answers "gone" from
+// then on, and is never forgotten.
+enum class TakedownOutcome { erased, already_gone, unknown };
+
+// How long the ID of an expired or used-up note still answers "gone" rather
+// than "not found".
+inline constexpr std::int64_t kTombstoneSeconds = 30 * 24 * 60 * 60;
+
+// Notes, reports and contact messages, kept by one of two backends: an
+// SQLite file (one process) or a PostgreSQL database (any number of service
+// instances at once). Every operation is atomic and durable before it
+// returns, across all instances sharing the database; a store is safe to
+// share between threads.
+//
+// A note whose time is up, or whose last permitted view has just been served,
+// leaves the notes table in the same transaction, so its ciphertext is
+// erased, and leaves a tombstone of its ID alone, so later requests can still
+// tell "gone" from "never existed". Only a hash of each deletion token is kept.
+class NoteStore {
+ public:
+  virtual ~NoteStore() = default;
+
+  // Stores a new note with view_count 0; false when its ID is already taken.
+  virtual Result<bool> insert_note(const NoteRecord& note, const TokenHash& token_hash) = 0;
+
+  // Counts one view of note `id` at time `now`, atomically: a note reaching
+  // its view limit is shown this once and erased.
+  virtual Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) = 0;
+
+  // Deletes note `id` if `token_hash` is the hash of its deletion token.
+  virtual Result<DeleteOutcome> delete_note(std::string_view id, const TokenHash& token_hash,
+                                            std::int64_t now) = 0;
+
+  // Stores a report.
+  virtual Result<void> insert_report(const ReportRecord& report) = 0;
+
+  // Stores a contact message.
+  virtual Result<void> insert_contact(const ContactRecord& contact) = 0;
+
+  // Erases every note expired at `now` and forgets tombstones past their
+  // time, unless another instance is purging right now.
+  virtual Result<PurgeCounts> purge(std::int64_t now) = 0;
+
+  // Succeeds when the database answers a trivial query.
+  virtual Result<void> ping() = 0;
+
+  // How many notes are stored (live or not yet purged).
+  virtual Result<std::int64_t> count_notes() = 0;
+
+  // Reports not yet resolved, oldest first.
+  virtual Result<std::vector<ReportRecord>> open_reports() = 0;
+
+  // Every contact message, oldest first.
+  virtual Result<std::vector<ContactRecord>> contact_messages() = 0;
+
+  // Erases note `id` for `reason` and makes its ID answer "gone" for good.
+  virtual Result<TakedownOutcome> take_down(std::string_view id, std::string_view reason,
+                                            std::int64_t now) = 0;
+
+  // Marks report `id` resolved at `now`; false when no open report has that ID.
+  virtual Result<bool> resolve_report(std::string_view id, std::int64_t now) = 0;
+};
+
+}  // namespace server

@@ -1,0 +1,21 @@
+#pragma once
+
+// Errors a backend gives when the database itself is the problem, marked with
+// a kind so that callers choose their answer without reading message text.
+
+#include <string>
+
+#include "core/error.h"
+
+namespace server {
+
+// The database could not be reached (rather than that it refused or failed
+// the operation): the request may succeed later. Over `detail`.
+Error unavailable_error(std::string detail);
+
+// Whether `error` says the database could not be reached.
+inline bool is_unavailable(const Error& error) {
+  return error.kind == ErrorKind::unavailable;
+}
+
+}  // namespace server

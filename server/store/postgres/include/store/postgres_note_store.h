@@ -1,0 +1,21 @@
+#pragma once
+
+// The shared backend: a PostgreSQL database that any number of service
+// instances use at once, each through its own pool of connections.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "store/note_store.h"
+
+namespace server {
+
+// Connects to the database `uri` names ("postgresql://..." or
+// "postgres://..."), creating or migrating its schema under an advisory lock
+// so instances starting together migrate once. Keeps up to `connections`
+// connections. Refuses a database that only accepts reads.
+Result<std::unique_ptr<NoteStore>> open_postgres_note_store(const std::string& uri,
+                                                            std::size_t connections);
+
+}  // namespace server

@@ -1,0 +1,228 @@
+#include "postgres.h"
+
+#include <endian.h>
+
+#include <cstring>
+
+#include "store/store_errors.h"
+
+namespace server::pg {
+
+namespace {
+
+// The first line of libpq's message, without its trailing line feed.
+std::string first_line(const char* message) {
+  std::string text = message ? message : "";
+  if (const auto end = text.find('\n'); end != std::string::npos) text.resize(end);
+  return text;
+}
+
+// SQLSTATE classes meaning the server could not be reached or is going
+// away, rather than that it refused the command.
+bool is_connection_state(std::string_view state) {
+  return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03";
+}
+
+}  // namespace
+
+Params& Params::add(const char* value, std::size_t length, int format) {
+  values_.push_back(value);
+  lengths_.push_back(static_cast<int>(length));
+  formats_.push_back(format);
+  return *this;
+}
+
+Params& Params::text(std::string_view value) {
+  // Binary format: the bytes as they are, with their length; an empty value
+  // still needs a non-null pointer.
+  return add(value.data() ? value.data() : "", value.size(), 1);
+}
+
+Params& Params::optional_text(const std::optional<std::string>& value) {
+  return value ? text(*value) : add(nullptr, 0, 0);
+}
+
+Params& Params::integer(std::int64_t value) {
+  const std::string& owned = owned_.emplace_back(std::to_string(value));
+  return add(owned.c_str(), owned.size(), 0);
+}
+
+Params& Params::optional_integer(std::optional<std::int64_t> value) {
+  return value ? integer(*value) : add(nullptr, 0, 0);
+}
+
+Params& Params::bytes(std::span<const unsigned char> value) {
+  return add(value.data() ? reinterpret_cast<const char*>(value.data()) : "", value.size(), 1);
+}
+
+std::int64_t Rows::affected() const {
+  const char* count = PQcmdTuples(result_.get());
+  return count && *count ? std::stoll(count) : 0;
+}
+
+std::int64_t Rows::integer(int row, int column) const {
+  const char* value = PQgetvalue(result_.get(), row, column);
+  switch (PQgetlength(result_.get(), row, column)) {
+    case 1:
+      return static_cast<unsigned char>(value[0]);
+    case 2: {
+      std::uint16_t raw;
+      std::memcpy(&raw, value, sizeof raw);
+      return static_cast<std::int16_t>(be16toh(raw));
+    }
+    case 4: {
+      std::uint32_t raw;
+      std::memcpy(&raw, value, sizeof raw);
+      return static_cast<std::int32_t>(be32toh(raw));
+    }
+    case 8: {
+      std::uint64_t raw;
+      std::memcpy(&raw, value, sizeof raw);
+      return static_cast<std::int64_t>(be64toh(raw));
+    }
+    default:
+      return 0;
+  }
+}
+
+std::optional<std::int64_t> Rows::optional_integer(int row, int column) const {
+  if (is_null(row, column)) return std::nullopt;
+  return integer(row, column);
+}
+
+std::string Rows::text(int row, int column) const {
+  return std::string(PQgetvalue(result_.get(), row, column),
+                     static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
+}
+
+std::optional<std::string> Rows::optional_text(int row, int column) const {
+  if (is_null(row, column)) return std::nullopt;
+  return text(row, column);
+}
+
+std::span<const unsigned char> Rows::bytes(int row, int column) const {
+  return {reinterpret_cast<const unsigned char*>(PQgetvalue(result_.get(), row, column)),
+          static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
+}
+
+Result<Connection> Connection::connect(const std::string& uri) {
+  // Later keywords override the URI's; earlier ones are defaults it may override.
+  // A database host gone silent fails a request within seconds rather than
+  // after the system's TCP retry limit (many minutes).
+  const char* const keys[] = {"connect_timeout",  "keepalives_idle", "tcp_user_timeout",
+                              "application_name", "dbname",          nullptr};
+  const char* const values[] = {"5", "30", "10000", "quorrel-server", uri.c_str(), nullptr};
+  Connection connection(PQconnectdbParams(keys, values, 1));
+  if (!connection.connection_) return fail(unavailable_error("out of memory"));
+  if (PQstatus(connection.connection_.get()) != CONNECTION_OK) {
+    return fail(unavailable_error(first_line(PQerrorMessage(connection.connection_.get()))));
+  }
+  return connection;
+}
+
+bool Connection::healthy() {
+  PGconn* connection = connection_.get();
+  // Reads whatever the server sent meanwhile: a connection it closed (a
+  // restart, an idle timeout) is found broken here rather than by a request.
+  if (PQstatus(connection) == CONNECTION_OK) (void)PQconsumeInput(connection);
+  return PQstatus(connection) == CONNECTION_OK && PQtransactionStatus(connection) == PQTRANS_IDLE;
+}
+
+Result<Rows> Connection::exec(std::string_view sql, const Params& params) {
+  PGconn* connection = connection_.get();
+  Rows rows(PQexecParams(connection, std::string(sql).c_str(), params.count(), nullptr,
+                         params.values(), params.lengths(), params.formats(), 1));
+  const PGresult* result = rows.raw();
+  const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return rows;
+
+  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  std::string message = primary ? primary : first_line(PQerrorMessage(connection));
+  if (PQstatus(connection) != CONNECTION_OK || (state && is_connection_state(state))) {
+    return fail(unavailable_error(std::move(message)));
+  }
+  return fail(make_error("database: " + message));
+}
+
+Result<void> Connection::run_script(const std::string& sql) {
+  Rows rows(PQexec(connection_.get(), sql.c_str()));
+  const PGresult* result = rows.raw();
+  if (result &&
+      (PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK)) {
+    return {};
+  }
+  const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  std::string message = primary ? primary : first_line(PQerrorMessage(connection_.get()));
+  if (PQstatus(connection_.get()) != CONNECTION_OK) return fail(unavailable_error(message));
+  return fail(make_error("database: " + message));
+}
+
+Pool::Lease::~Lease() {
+  if (connection_) pool_->give_back(std::move(connection_));
+}
+
+Result<Pool::Lease> Pool::acquire() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    freed_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < size_; });
+    if (closed_) return fail(unavailable_error("the service is stopping"));
+    if (idle_.empty()) break;
+    auto connection = std::move(idle_.back());
+    idle_.pop_back();
+    if (connection->healthy()) return Lease(*this, std::move(connection));
+    --open_;  // broken while idle: dropped, and a fresh one made below
+  }
+  ++open_;
+  lock.unlock();
+  auto connection = Connection::connect(uri_);
+  if (!connection) {
+    lock.lock();
+    --open_;
+    freed_.notify_one();
+    return fail(connection.error());
+  }
+  return Lease(*this, std::make_unique<Connection>(std::move(*connection)));
+}
+
+void Pool::give_back(std::unique_ptr<Connection> connection) {
+  const bool keep = connection->healthy();
+  if (!keep) connection.reset();
+  std::lock_guard lock(mutex_);
+  if (keep && !closed_) {
+    idle_.push_back(std::move(connection));
+  } else {
+    --open_;
+  }
+  freed_.notify_one();
+}
+
+void Pool::close() {
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    open_ -= idle_.size();
+    closing.swap(idle_);
+  }
+  freed_.notify_all();
+}
+
+Result<Transaction> Transaction::begin(Connection& connection) {
+  auto begun = connection.exec("BEGIN");
+  if (!begun) return fail(begun.error());
+  return Transaction(&connection);
+}
+
+Transaction::~Transaction() {
+  if (connection_) (void)connection_->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  auto committed = connection_->exec("COMMIT");
+  connection_ = nullptr;  // a failed COMMIT has ended the transaction too
+  if (!committed) return fail(committed.error());
+  return {};
+}
+
+}  // namespace server::pg

@@ -1,0 +1,488 @@
+#include "store/postgres_note_store.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <map>
+
+#include "postgres.h"
+
+namespace server {
+
+namespace {
+
+using app::models::ContentType;
+
+// Advisory lock keys, fixed for every instance of this program: one for
+// migrating the schema, one for purging.
+constexpr std::int64_t kMigrationLock = 0x71756f7272656c01;
+constexpr std::int64_t kPurgeLock = 0x71756f7272656c02;
+
+// Schema changes in order; entry N takes a database from version N to N + 1.
+// Released entries are never edited: a change is a new entry.
+constexpr std::array<const char*, 1> kMigrations = {
+    R"sql(
+CREATE TABLE notes (
+  id                  TEXT PRIMARY KEY,
+  encrypted_content   TEXT NOT NULL,
+  salt                TEXT NOT NULL,
+  nonce               TEXT NOT NULL,
+  content_type        TEXT NOT NULL CHECK (content_type IN ('markdown', 'plaintext')),
+  created_at          BIGINT NOT NULL,
+  expires_at          BIGINT,
+  view_count          BIGINT NOT NULL DEFAULT 0,
+  max_views           BIGINT,
+  deletion_token_hash BYTEA NOT NULL
+);
+CREATE INDEX notes_by_expiry ON notes (expires_at) WHERE expires_at IS NOT NULL;
+
+CREATE TABLE tombstones (
+  id              TEXT PRIMARY KEY,
+  gone_at         BIGINT NOT NULL,
+  takedown_reason TEXT
+);
+CREATE INDEX tombstones_by_time ON tombstones (gone_at) WHERE takedown_reason IS NULL;
+
+CREATE TABLE reports (
+  id             TEXT PRIMARY KEY,
+  reason         TEXT NOT NULL,
+  description    TEXT,
+  reporter_email TEXT,
+  created_at     BIGINT NOT NULL,
+  resolved_at    BIGINT
+);
+CREATE TABLE report_notes (
+  report_id TEXT NOT NULL REFERENCES reports (id) ON DELETE CASCADE,
+  position  INTEGER NOT NULL,
+  note_id   TEXT NOT NULL,
+  PRIMARY KEY (report_id, position)
+);
+
+CREATE TABLE contact_messages (
+  id         TEXT PRIMARY KEY,
+  name       TEXT NOT NULL,
+  email      TEXT NOT NULL,
+  subject    TEXT NOT NULL,
+  message    TEXT NOT NULL,
+  created_at BIGINT NOT NULL
+);
+)sql",
+};
+
+Result<void> migrate(pg::Connection& connection) {
+  auto transaction = pg::Transaction::begin(connection);
+  if (!transaction) return fail(transaction.error());
+  // Held to the end of the transaction: a second instance starting now waits
+  // here, then finds the schema current.
+  if (auto locked =
+          connection.exec("SELECT pg_advisory_xact_lock($1)", pg::Params().integer(kMigrationLock));
+      !locked) {
+    return fail(locked.error());
+  }
+  if (auto done = connection.run_script(
+          "CREATE TABLE IF NOT EXISTS quorrel_schema (version INTEGER NOT NULL)");
+      !done) {
+    return done;
+  }
+  auto current = connection.exec("SELECT version FROM quorrel_schema");
+  if (!current) return fail(current.error());
+  std::int64_t version = 0;
+  if (current->size() == 0) {
+    if (auto done = connection.exec("INSERT INTO quorrel_schema (version) VALUES (0)"); !done) {
+      return fail(done.error());
+    }
+  } else {
+    version = current->integer(0, 0);
+  }
+  if (version < 0 || version > static_cast<std::int64_t>(kMigrations.size())) {
+    return fail("database schema version " + std::to_string(version) +
+                " is newer than this program understands (" + std::to_string(kMigrations.size()) +
+                ")");
+  }
+  for (auto next = static_cast<std::size_t>(version); next < kMigrations.size(); ++next) {
+    if (auto done = connection.run_script(kMigrations[next]); !done) return done;
+  }
+  if (auto done = connection.exec("UPDATE quorrel_schema SET version = $1",
+                                  pg::Params().integer(std::ssize(kMigrations)));
+      !done) {
+    return fail(done.error());
+  }
+  return transaction->commit();
+}
+
+std::int32_t saturated(std::int64_t count) {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(count, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+std::optional<std::int32_t> narrow(std::optional<std::int64_t> value) {
+  if (!value) return std::nullopt;
+  return saturated(*value);
+}
+
+std::optional<std::int64_t> widen(std::optional<std::int32_t> value) {
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+// Erases note `id` inside the caller's transaction and leaves its tombstone;
+// false when no such note was there.
+Result<bool> retire_note(pg::Connection& connection, std::string_view id, std::int64_t now,
+                         std::string_view only_if = "TRUE") {
+  auto erased = connection.exec(
+      "WITH erased AS (DELETE FROM notes WHERE id = $1 AND (" + std::string(only_if) +
+          ") RETURNING id) "
+          "INSERT INTO tombstones (id, gone_at) SELECT id, $2 FROM erased "
+          "ON CONFLICT (id) DO UPDATE SET gone_at = EXCLUDED.gone_at",
+      pg::Params().text(id).integer(now));
+  if (!erased) return fail(erased.error());
+  return erased->affected() > 0;
+}
+
+// Whether `id` names a tombstone.
+Result<bool> has_tombstone(pg::Connection& connection, std::string_view id) {
+  auto found = connection.exec("SELECT 1 FROM tombstones WHERE id = $1", pg::Params().text(id));
+  if (!found) return fail(found.error());
+  return found->size() > 0;
+}
+
+class PostgresNoteStore final : public NoteStore {
+ public:
+  PostgresNoteStore(const std::string& uri, std::size_t connections) : pool_(uri, connections) {}
+  ~PostgresNoteStore() override { pool_.close(); }
+
+  Result<void> open() {
+    auto connection = pool_.acquire();
+    if (!connection) return fail(connection.error());
+    // A standby or a database set read-only would fail every write.
+    auto read_only =
+        (*connection)
+            ->exec("SELECT pg_is_in_recovery() OR current_setting('transaction_read_only') = 'on'");
+    if (!read_only) return fail(read_only.error());
+    if (read_only->boolean(0, 0)) {
+      return fail("database: it accepts only reads (a standby, or set read-only)");
+    }
+    return migrate(**connection);
+  }
+
+  Result<bool> insert_note(const NoteRecord& note, const TokenHash& token_hash) override {
+    auto connection = pool_.acquire();
+    if (!connection) return fail(connection.error());
+    auto inserted =
+        (*connection)
+            ->exec(
+                "INSERT INTO notes (id, encrypted_content, salt, nonce, content_type, created_at, "
+                "expires_at, view_count, max_views, deletion_token_hash) "
+                "SELECT $1::text, $2::text, $3::text, $4::text, $5::text, $6::bigint, $7::bigint, "
+                "0, "
+                "$8::bigint, $9::bytea "
+                "WHERE NOT EXISTS (SELECT 1 FROM tombstones WHERE id = $1::text) "
+                "ON CONFLICT (id) DO NOTHING",
+                pg::Params()
+                    .text(note.id)
+                    .text(note.encrypted_content)
+                    .text(note.salt)
+                    .text(note.nonce)
+                    .text(app::models::to_string(note.content_type))
+                    .integer(note.created_at)
+                    .optional_integer(note.expires_at)
+                    .optional_integer(widen(note.max_views))
+                    .bytes(token_hash));
+    if (!inserted) return fail(inserted.error());
+    return inserted->affected() == 1;
+  }
+
+  Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) override {
+    auto lease = pool_.acquire();
+    if (!lease) return fail(lease.error());
+    pg::Connection& connection = **lease;
+    auto transaction = pg::Transaction::begin(connection);
+    if (!transaction) return fail(transaction.error());
+
+    // One conditional update counts the view: concurrent viewers on any
+    // instance queue on the row, and each sees the count the one before left,
+    // so no more than max_views of them get a row back.
+    auto counted = connection.exec(
+        "UPDATE notes SET view_count = view_count + 1 "
+        "WHERE id = $1 AND (expires_at IS NULL OR expires_at > $2) "
+        "AND (max_views IS NULL OR view_count < max_views) "
+        "RETURNING encrypted_content, salt, nonce, content_type, created_at, expires_at, "
+        "view_count, max_views",
+        pg::Params().text(id).integer(now));
+    if (!counted) return fail(counted.error());
+
+    ViewOutcome outcome;
+    if (counted->size() == 0) {
+      // Expired (or used up), and still here until this request retires it.
+      auto retired = retire_note(connection, id, now,
+                                 "(expires_at IS NOT NULL AND expires_at <= $2) OR "
+                                 "(max_views IS NOT NULL AND view_count >= max_views)");
+      if (!retired) return fail(retired.error());
+      bool gone = *retired;
+      if (!gone) {
+        auto tombstone = has_tombstone(connection, id);
+        if (!tombstone) return fail(tombstone.error());
+        gone = *tombstone;
+      }
+      if (auto done = transaction->commit(); !done) return fail(done.error());
+      outcome.status = gone ? ViewOutcome::Status::gone : ViewOutcome::Status::missing;
+      return outcome;
+    }
+
+    NoteRecord& note = outcome.note;
+    note.id = std::string(id);
+    note.encrypted_content = counted->text(0, 0);
+    note.salt = counted->text(0, 1);
+    note.nonce = counted->text(0, 2);
+    note.content_type =
+        counted->text(0, 3) == "plaintext" ? ContentType::plaintext : ContentType::markdown;
+    note.created_at = counted->integer(0, 4);
+    note.expires_at = counted->optional_integer(0, 5);
+    const std::int64_t view_count = counted->integer(0, 6);
+    const auto max_views = counted->optional_integer(0, 7);
+    note.view_count = saturated(view_count);
+    note.max_views = narrow(max_views);
+    if (max_views && view_count >= *max_views) {
+      // The last permitted view: the content leaves in this same transaction.
+      if (auto retired = retire_note(connection, id, now); !retired) {
+        return fail(retired.error());
+      }
+    }
+    if (auto done = transaction->commit(); !done) return fail(done.error());
+    outcome.status = ViewOutcome::Status::shown;
+    return outcome;
+  }
+
+  Result<DeleteOutcome> delete_note(std::string_view id, const TokenHash& token_hash,
+                                    std::int64_t now) override {
+    auto lease = pool_.acquire();
+    if (!lease) return fail(lease.error());
+    pg::Connection& connection = **lease;
+    auto transaction = pg::Transaction::begin(connection);
+    if (!transaction) return fail(transaction.error());
+
+    auto found = connection.exec(
+        "SELECT deletion_token_hash, expires_at FROM notes WHERE id = $1 FOR UPDATE",
+        pg::Params().text(id));
+    if (!found) return fail(found.error());
+    if (found->size() == 0) {
+      auto gone = has_tombstone(connection, id);
+      if (!gone) return fail(gone.error());
+      return *gone ? DeleteOutcome::gone : DeleteOutcome::missing;
+    }
+    const auto expires_at = found->optional_integer(0, 1);
+    if (expires_at && now >= *expires_at) {
+      if (auto retired = retire_note(connection, id, now); !retired) {
+        return fail(retired.error());
+      }
+      if (auto done = transaction->commit(); !done) return fail(done.error());
+      return DeleteOutcome::gone;
+    }
+    if (!same_hash(found->bytes(0, 0), token_hash)) return DeleteOutcome::wrong_token;
+    if (auto erased = connection.exec("DELETE FROM notes WHERE id = $1", pg::Params().text(id));
+        !erased) {
+      return fail(erased.error());
+    }
+    if (auto done = transaction->commit(); !done) return fail(done.error());
+    return DeleteOutcome::deleted;
+  }
+
+  Result<void> insert_report(const ReportRecord& report) override {
+    auto lease = pool_.acquire();
+    if (!lease) return fail(lease.error());
+    pg::Connection& connection = **lease;
+    auto transaction = pg::Transaction::begin(connection);
+    if (!transaction) return fail(transaction.error());
+    auto inserted = connection.exec(
+        "INSERT INTO reports (id, reason, description, reporter_email, created_at) "
+        "VALUES ($1, $2, $3, $4, $5)",
+        pg::Params()
+            .text(report.id)
+            .text(report.reason)
+            .optional_text(report.description)
+            .optional_text(report.reporter_email)
+            .integer(report.created_at));
+    if (!inserted) return fail(inserted.error());
+    for (std::size_t position = 0; position < report.note_ids.size(); ++position) {
+      auto linked = connection.exec(
+          "INSERT INTO report_notes (report_id, position, note_id) VALUES ($1, $2, $3)",
+          pg::Params()
+              .text(report.id)
+              .integer(static_cast<std::int64_t>(position))
+              .text(report.note_ids[position]));
+      if (!linked) return fail(linked.error());
+    }
+    return transaction->commit();
+  }
+
+  Result<void> insert_contact(const ContactRecord& contact) override {
+    auto lease = pool_.acquire();
+    if (!lease) return fail(lease.error());
+    auto inserted = (*lease)->exec(
+        "INSERT INTO contact_messages (id, name, email, subject, message, created_at) "
+        "VALUES ($1, $2, $3, $4, $5, $6)",
+        pg::Params()
+            .text(contact.id)
+            .text(contact.name)
+            .text(contact.email)
+            .text(contact.subject)
+            .text(contact.message)
+            .integer(contact.created_at));
+    if (!inserted) return fail(inserted.error());
+    return {};
+  }
+
+  Result<PurgeCounts> purge(std::int64_t now) override {
+    auto lease = pool_.acquire();
+    if (!lease) return fail(lease.error());
+    pg::Connection& connection = **lease;
+    auto transaction = pg::Transaction::begin(connection);
+    if (!transaction) return fail(transaction.error());
+
+    PurgeCounts counts;
+    // One instance purges at a time; the others find the lock taken and skip.
+    auto locked =
+        connection.exec("SELECT pg_try_advisory_xact_lock($1)", pg::Params().integer(kPurgeLock));
+    if (!locked) return fail(locked.error());
+    if (!locked->boolean(0, 0)) {
+      counts.skipped = true;
+      return counts;
+    }
+    auto erased = connection.exec(
+        "WITH erased AS (DELETE FROM notes WHERE expires_at IS NOT NULL AND expires_at <= $1 "
+        "RETURNING id) "
+        "INSERT INTO tombstones (id, gone_at) SELECT id, $1 FROM erased "
+        "ON CONFLICT (id) DO UPDATE SET gone_at = EXCLUDED.gone_at",
+        pg::Params().integer(now));
+    if (!erased) return fail(erased.error());
+    counts.expired_notes = erased->affected();
+    // Takedowns are never forgotten: their IDs answer "gone" for good.
+    auto forgotten =
+        connection.exec("DELETE FROM tombstones WHERE gone_at <= $1 AND takedown_reason IS NULL",
+                        pg::Params().integer(now - kTombstoneSeconds));
+    if (!forgotten) return fail(forgotten.error());
+    counts.forgotten_tombstones = forgotten->affected();
+    if (auto done = transaction->commit(); !done) return fail(done.error());
+    return counts;
+  }
+
+  Result<void> ping() override {
+    auto lease = pool_.acquire();
+    if (!lease) return fail(lease.error());
+    if (auto one = (*lease)->exec("SELECT 1"); !one) return fail(one.error());
+    return {};
+  }
+
+  Result<std::int64_t> count_notes() override {
+    auto lease = pool_.acquire();
+    if (!lease) return fail(lease.error());
+    auto count = (*lease)->exec("SELECT count(*) FROM notes");
+    if (!count) return fail(count.error());
+    return count->integer(0, 0);
+  }
+
+  Result<std::vector<ReportRecord>> open_reports() override {
+    auto lease = pool_.acquire();
+    if (!lease) return fail(lease.error());
+    pg::Connection& connection = **lease;
+    // One snapshot for both queries, so the notes match the reports.
+    if (auto begun = connection.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !begun) {
+      return fail(begun.error());
+    }
+    auto transaction_end = [&] { (void)connection.exec("COMMIT"); };
+    auto found = connection.exec(
+        "SELECT id, reason, description, reporter_email, created_at FROM reports "
+        "WHERE resolved_at IS NULL ORDER BY created_at, id");
+    if (!found) {
+      transaction_end();
+      return fail(found.error());
+    }
+    auto notes = connection.exec(
+        "SELECT n.report_id, n.note_id FROM report_notes n JOIN reports r ON r.id = n.report_id "
+        "WHERE r.resolved_at IS NULL ORDER BY n.report_id, n.position");
+    transaction_end();
+    if (!notes) return fail(notes.error());
+
+    std::map<std::string, std::vector<std::string>> note_ids;
+    for (int row = 0; row < notes->size(); ++row) {
+      note_ids[notes->text(row, 0)].push_back(notes->text(row, 1));
+    }
+    std::vector<ReportRecord> reports;
+    for (int row = 0; row < found->size(); ++row) {
+      ReportRecord report{.id = found->text(row, 0),
+                          .note_ids = {},
+                          .reason = found->text(row, 1),
+                          .description = found->optional_text(row, 2),
+                          .reporter_email = found->optional_text(row, 3),
+                          .created_at = found->integer(row, 4)};
+      report.note_ids = std::move(note_ids[report.id]);
+      reports.push_back(std::move(report));
+    }
+    return reports;
+  }
+
+  Result<std::vector<ContactRecord>> contact_messages() override {
+    auto lease = pool_.acquire();
+    if (!lease) return fail(lease.error());
+    auto found = (*lease)->exec(
+        "SELECT id, name, email, subject, message, created_at FROM contact_messages "
+        "ORDER BY created_at, id");
+    if (!found) return fail(found.error());
+    std::vector<ContactRecord> messages;
+    for (int row = 0; row < found->size(); ++row) {
+      messages.push_back(ContactRecord{.id = found->text(row, 0),
+                                       .name = found->text(row, 1),
+                                       .email = found->text(row, 2),
+                                       .subject = found->text(row, 3),
+                                       .message = found->text(row, 4),
+                                       .created_at = found->integer(row, 5)});
+    }
+    return messages;
+  }
+
+  Result<TakedownOutcome> take_down(std::string_view id, std::string_view reason,
+                                    std::int64_t now) override {
+    auto lease = pool_.acquire();
+    if (!lease) return fail(lease.error());
+    pg::Connection& connection = **lease;
+    auto transaction = pg::Transaction::begin(connection);
+    if (!transaction) return fail(transaction.error());
+    auto gone = has_tombstone(connection, id);
+    if (!gone) return fail(gone.error());
+    auto erased = connection.exec("DELETE FROM notes WHERE id = $1", pg::Params().text(id));
+    if (!erased) return fail(erased.error());
+    auto recorded = connection.exec(
+        "INSERT INTO tombstones (id, gone_at, takedown_reason) VALUES ($1, $2, $3) "
+        "ON CONFLICT (id) DO UPDATE SET gone_at = EXCLUDED.gone_at, "
+        "takedown_reason = EXCLUDED.takedown_reason",
+        pg::Params().text(id).integer(now).text(reason));
+    if (!recorded) return fail(recorded.error());
+    if (auto done = transaction->commit(); !done) return fail(done.error());
+    if (erased->affected() > 0) return TakedownOutcome::erased;
+    return *gone ? TakedownOutcome::already_gone : TakedownOutcome::unknown;
+  }
+
+  Result<bool> resolve_report(std::string_view id, std::int64_t now) override {
+    auto lease = pool_.acquire();
+    if (!lease) return fail(lease.error());
+    auto resolved =
+        (*lease)->exec("UPDATE reports SET resolved_at = $2 WHERE id = $1 AND resolved_at IS NULL",
+                       pg::Params().text(id).integer(now));
+    if (!resolved) return fail(resolved.error());
+    return resolved->affected() > 0;
+  }
+
+ private:
+  pg::Pool pool_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<NoteStore>> open_postgres_note_store(const std::string& uri,
+                                                            std::size_t connections) {
+  auto store = std::make_unique<PostgresNoteStore>(uri, std::max<std::size_t>(connections, 1));
+  if (auto opened = store->open(); !opened) return fail(opened.error());
+  return std::unique_ptr<NoteStore>(std::move(store));
+}
+
+}  // namespace server

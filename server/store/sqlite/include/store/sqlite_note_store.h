@@ -1,0 +1,17 @@
+#pragma once
+
+// The embedded backend: one SQLite file, one connection, operations one at a
+// time. The default, for a service running as one process.
+
+#include <memory>
+#include <string>
+
+#include "store/note_store.h"
+
+namespace server {
+
+// Opens (creating or migrating) the SQLite database at `path`; ":memory:"
+// for a private in-memory one. Refuses a database it could only read.
+Result<std::unique_ptr<NoteStore>> open_sqlite_note_store(const std::string& path);
+
+}  // namespace server

@@ -1,0 +1,165 @@
+#include "store/sqlite_note_store.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "note_store_cases.h"
+#include "sqlite.h"
+#include "temp_dir.h"
+
+namespace server {
+namespace {
+
+using test_support::TempDir;
+
+using Status = ViewOutcome::Status;
+constexpr std::int64_t kNow = 1'700'000'000;
+
+NoteRecord sample_note(std::string id, std::string content = "c2VhbGVkIGNvbnRlbnQgb2YgYSBub3Rl") {
+  return NoteRecord{
+      .id = std::move(id),
+      .encrypted_content = std::move(content),
+      .salt = "AAECAwQFBgcICQoLDA0ODw==",
+      .nonce = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYX",
+      .content_type = app::models::ContentType::plaintext,
+      .created_at = kNow,
+  };
+}
+
+StoreUnderTest open_sqlite() {
+  auto dir = std::make_shared<TempDir>();
+  const std::string path = dir->file("notes.db");
+  auto store = open_sqlite_note_store(path);
+  EXPECT_TRUE(store) << store.error().message;
+  if (!store) return {};
+  return StoreUnderTest{
+      .store = std::move(*store),
+      .open_another = [path] { return open_sqlite_note_store(path); },
+      .sql =
+          [path](const std::string& sql) {
+            auto db = sqlite::Database::open(path);
+            ASSERT_TRUE(db);
+            ASSERT_TRUE(db->exec(sql));
+          },
+      .keep_alive = dir,
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, NoteStoreTest,
+                         ::testing::Values(StoreBackend{"Sqlite", open_sqlite}), backend_name);
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SqliteNoteStore, KeepsNotesReportsAndMessagesAcrossReopening) {
+  TempDir dir;
+  const std::string path = dir.file("notes.db");
+  {
+    auto store = open_sqlite_note_store(path);
+    ASSERT_TRUE(store) << store.error().message;
+    ASSERT_TRUE((*store)->insert_note(sample_note("kept"), hash_token("t")));
+    ASSERT_TRUE((*store)->insert_report(ReportRecord{
+        .id = "report-1", .note_ids = {"a", "b", "a"}, .reason = "spam", .created_at = kNow}));
+  }
+  auto store = open_sqlite_note_store(path);
+  ASSERT_TRUE(store) << store.error().message;
+  auto outcome = (*store)->view_note("kept", kNow);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, Status::shown);
+  auto reports = (*store)->open_reports();
+  ASSERT_TRUE(reports);
+  ASSERT_EQ(reports->size(), 1u);
+  EXPECT_EQ(reports->front().note_ids, (std::vector<std::string>{"a", "b", "a"}));
+
+  auto db = sqlite::Database::open(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->query_text("PRAGMA journal_mode"), "wal");
+}
+
+// Erased ciphertext must leave the write-ahead log as well as the main file:
+// secure_delete alone overwrites only the main file's copy, while the log
+// keeps every page version written since the last checkpoint.
+TEST(SqliteNoteStore, ErasedContentLeavesNoTraceInTheDatabaseFiles) {
+  TempDir dir;
+  const std::string path = dir.file("notes.db");
+  auto store = open_sqlite_note_store(path);
+  ASSERT_TRUE(store) << store.error().message;
+
+  // A small note and one spilling onto overflow pages, each gone a different way.
+  const std::string burned(40, 'B');
+  std::string deleted;
+  for (int i = 0; i < 400; ++i) deleted += "DeletedNoteText";
+  NoteRecord once = sample_note("burned", burned);
+  once.max_views = 1;
+  ASSERT_TRUE((*store)->insert_note(once, hash_token("t")));
+  ASSERT_TRUE((*store)->insert_note(sample_note("deleted", deleted), hash_token("t")));
+  ASSERT_TRUE((*store)->insert_note(sample_note("taken-down", "TakenDownText"), hash_token("t")));
+  ASSERT_EQ((*store)->view_note("burned", kNow)->status, Status::shown);
+  ASSERT_EQ((*store)->delete_note("deleted", hash_token("t"), kNow), DeleteOutcome::deleted);
+  ASSERT_EQ((*store)->take_down("taken-down", "abuse", kNow), TakedownOutcome::erased);
+
+  const std::string files = read_file(path) + read_file(path + "-wal");
+  EXPECT_EQ(files.find(burned), std::string::npos);
+  EXPECT_EQ(files.find("DeletedNoteTextDeletedNoteText"), std::string::npos);
+  EXPECT_EQ(files.find("TakenDownText"), std::string::npos);
+}
+
+TEST(SqliteNoteStore, RefusesWhatItCannotUse) {
+  TempDir dir;
+  const std::string newer = dir.file("newer.db");
+  {
+    auto db = sqlite::Database::open(newer);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("PRAGMA user_version = 99"));
+  }
+  auto opened = open_sqlite_note_store(newer);
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().message.find("schema version 99"), std::string::npos);
+
+  const std::string not_a_database = dir.file("text.db");
+  std::ofstream(not_a_database) << "this is a text file, not a database, and it is long enough";
+  EXPECT_FALSE(open_sqlite_note_store(not_a_database));
+
+  EXPECT_FALSE(open_sqlite_note_store(dir.file("no-such-directory/notes.db")));
+}
+
+// A database the service can only read would fail every write later: it is
+// refused at once. Root may write any file, so the check runs in a child
+// that gives up root first.
+TEST(SqliteNoteStore, RefusesADatabaseItCanOnlyRead) {
+  TempDir dir;
+  const std::string path = dir.file("notes.db");
+  ASSERT_TRUE(open_sqlite_note_store(path));
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  // The folder stays writable, so SQLite's companion files can be made.
+  ASSERT_EQ(chmod(std::filesystem::path(path).parent_path().c_str(), 0777), 0);
+
+  const pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0) {
+      const passwd* nobody = getpwnam("nobody");
+      if (!nobody || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
+    }
+    auto opened = open_sqlite_note_store(path);
+    if (opened) _exit(1);
+    _exit(opened.error().message.find("can only be read") != std::string::npos ? 0 : 2);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened, 2: another error, 3: could not drop root";
+}
+
+}  // namespace
+}  // namespace server
