@@ -110,9 +110,9 @@ function checkDurable(history, notes) {
 
 // 2. Answered views never exceed a note's limit; with more attempts than the
 // limit and no fault open, exactly the limit are answered.
-function checkViewLimit(history, notes, recoveryMs) {
+function checkViewLimit(history, notes) {
   const violations = [];
-  const faultWindows = windows(history, recoveryMs);
+  const faultWindows = windows(history, 0);
   for (const note of notes.values()) {
     const limit = note.create.request.max_views;
     if (!limit) continue;
@@ -259,7 +259,7 @@ export function check(history, { instances, recoverySeconds }) {
   history.stats = { notes: notes.size, exactLimits: 0 };
   return [
     checkDurable(history, notes),
-    checkViewLimit(history, notes, recoveryMs),
+    checkViewLimit(history, notes),
     checkDeleted(notes),
     checkAvailable(history, recoveryMs),
     checkInstances(history),
