@@ -17,7 +17,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
-import { check } from './lib/checker.mjs';
+import { RECOVERY_SECONDS, check } from './lib/checker.mjs';
 import { Cleanup } from './lib/cleanup.mjs';
 import { SmallDisk } from './lib/disk.mjs';
 import { faultKinds, runSchedule } from './lib/faults.mjs';
@@ -30,9 +30,6 @@ import { report } from './lib/report.mjs';
 import { Workload } from './lib/workload.mjs';
 
 const SHORT_SEED = 20261217;
-// Seconds after a fault ends within which every instance must answer again,
-// and within which a 503 still counts as the fault's.
-const RECOVERY_SECONDS = 15;
 const DATABASE = 'quorrel';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -62,7 +59,8 @@ async function runSetup(setup, opts, base, cleanup) {
   const dir = path.join(base, setup);
   fs.mkdirSync(dir, { recursive: true });
   const origin = Date.now();
-  const log = (text) => console.log(`[${setup} ${((Date.now() - origin) / 1000).toFixed(1)}s] ${text}`);
+  const log = (text) =>
+    console.log(`[${setup} ${((Date.now() - origin) / 1000).toFixed(1)}s] ${text}`);
   const random = new Random(opts.seed + (setup === 'postgres' ? 0 : 1));
   const history = new History({ setup, seed: opts.seed, origin });
   const ctx = { history, random, log, database: DATABASE, proxies: new Map(), instances: [] };
@@ -129,7 +127,8 @@ async function main() {
     console.error(error.message);
     return 2;
   }
-  console.log(`fault campaign: seed ${opts.seed}, ${opts.minutes ? `${opts.minutes} min per setup` : 'short'}`);
+  const length = opts.minutes ? `${opts.minutes} min per setup` : 'short';
+  console.log(`fault campaign: seed ${opts.seed}, ${length}`);
   const base = fs.mkdtempSync(path.join(os.tmpdir(), 'quorrel-faults-'));
   fs.chmodSync(base, 0o755);  // PostgreSQL's own user works below it
   const cleanup = new Cleanup();
@@ -151,7 +150,8 @@ async function main() {
   }
   await cleanup.finish();
   if (failed > 0) {
-    console.log(`FAILED: rerun with --seed ${opts.seed}${opts.minutes ? ` --minutes ${opts.minutes}` : ''}`);
+    const minutes = opts.minutes ? ` --minutes ${opts.minutes}` : '';
+    console.log(`FAILED: rerun with --seed ${opts.seed}${minutes} --setups ${opts.setups}`);
   }
   console.log(`checks: ${passed} passed, ${failed} failed`);
   return failed > 0 ? 1 : 0;

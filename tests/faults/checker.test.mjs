@@ -6,8 +6,7 @@ import { describe as group, test } from 'node:test';
 import { check } from './lib/checker.mjs';
 import { History } from './lib/history.mjs';
 
-const SEALED = { encrypted_content: 'AAAAAAAAAAAAAAAAAAAAAA==', salt: 'AAAAAAAAAAAAAAAAAAAAAA==',
-  nonce: 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA' };
+const SEALED = { sealed: 'digest-of-the-sealed-fields' };
 
 // A history on instances a and b from time 0, built by a few verbs; times
 // are in milliseconds from the start.
@@ -58,7 +57,7 @@ const cases = [
   }],
   ['a note is shown with other bytes', 1, ({ create, view }) => {
     create(0, 'n');
-    view(100, 'n', 200).body.salt = 'BBBBBBBBBBBBBBBBBBBBBB==';
+    view(100, 'n', 200).body.sealed = 'another-digest';
   }, null],
   ['a note answers 410 before its views were used up', 1, ({ create, view }) => {
     create(0, 'n', { max_views: 3 });

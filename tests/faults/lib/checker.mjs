@@ -8,6 +8,9 @@
 // refused before it reached a service, or answered with a definite 4xx, is
 // known to have done nothing.
 
+// Seconds after a fault ends within which every instance must answer again,
+// and within which a 503 still counts as the fault's.
+export const RECOVERY_SECONDS = 15;
 const SLACK_MS = 2000;  // clock rounding and scheduling between the processes
 
 const mayHaveActed = (op) => op.outcome === 'unknown' ||
@@ -78,14 +81,12 @@ function checkDurable(history, notes) {
     for (const view of note.views) {
       const before = (op) => op.start <= view.end && op.outcome !== 'refused';
       if (answered(view, 200)) {
-        const body = view.body ?? {};
-        if (['encrypted_content', 'salt', 'nonce'].some((field) => body[field] !== request[field])) {
-          violations.push({ message: `note ${note.id} was shown with other sealed bytes than it was created with`,
+        if (view.body?.sealed !== request.sealed) {
+          violations.push({ message: `note ${note.id} was shown with other sealed bytes`,
             ops: [note.create, view] });
         }
       } else if (answered(view, 404)) {
-        const deletes = note.deletes.filter((op) => op.right_token && before(op) && mayHaveActed(op));
-        if (deletes.length === 0) {
+        if (!note.deletes.some((op) => op.right_token && before(op) && mayHaveActed(op))) {
           violations.push({ message: `note ${note.id} answered 404 but was never deleted: lost`,
             ops: [note.create, view] });
         }
@@ -94,8 +95,11 @@ function checkDurable(history, notes) {
         const usedUp = limit && counted.length >= limit;
         const takenDown = note.takedowns.some(before);
         if (!usedUp && !takenDown && expiry > view.end) {
-          violations.push({ message: `note ${note.id} answered 410 but was neither used up, expired nor taken down: lost`,
-            ops: [note.create, ...counted, view] });
+          violations.push({
+            message: `note ${note.id} answered 410 but was not used up, expired or taken ` +
+              'down: lost',
+            ops: [note.create, ...counted, view],
+          });
         }
       }
     }
@@ -118,8 +122,10 @@ function checkViewLimit(history, notes) {
     if (!limit) continue;
     const shown = note.views.filter((view) => answered(view, 200));
     if (shown.length > limit) {
-      violations.push({ message: `note ${note.id} with a limit of ${limit} views was shown ${shown.length} times`,
-        ops: [note.create, ...shown] });
+      violations.push({
+        message: `note ${note.id} with a limit of ${limit} views was shown ${shown.length} times`,
+        ops: [note.create, ...shown],
+      });
       continue;
     }
     const attempts = note.views.filter((view) => view.outcome !== 'refused');
@@ -130,8 +136,11 @@ function checkViewLimit(history, notes) {
       expiredFrom(note, history) > Math.max(...attempts.map((view) => view.end));
     if (undisturbed) ++history.stats.exactLimits;
     if (undisturbed && shown.length !== limit) {
-      violations.push({ message: `note ${note.id} with a limit of ${limit} views was shown ${shown.length} times in ${attempts.length} undisturbed attempts`,
-        ops: [note.create, ...attempts] });
+      violations.push({
+        message: `note ${note.id} with a limit of ${limit} views was shown ${shown.length} ` +
+          `times in ${attempts.length} attempts with no fault open`,
+        ops: [note.create, ...attempts],
+      });
     }
   }
   return violations;
@@ -146,7 +155,8 @@ function checkDeleted(notes) {
         ...note.deletes.filter((op) => op !== deleted && answered(op, 204))]
           .filter((op) => op.start > deleted.end);
       for (const op of after) {
-        violations.push({ message: `note ${note.id} was ${op.kind === 'view' ? 'shown' : 'deleted again'} after its delete was answered`,
+        const what = op.kind === 'view' ? 'shown' : 'deleted again';
+        violations.push({ message: `note ${note.id} was ${what} after its delete was answered`,
           ops: [note.create, deleted, op] });
       }
     }
@@ -155,16 +165,21 @@ function checkDeleted(notes) {
 }
 
 // For every fault that ended: seconds from its end to the first answered,
-// non-5xx request on every instance (null when an instance never answered).
-export function measureRecovery(history, instances) {
-  for (const fault of history.faults) {
-    if (fault.end === null) continue;
+// non-5xx request on every instance (null when an instance never answered),
+// and to the end of the last 503 before the next fault.
+function measureRecovery(history, instances) {
+  history.faults.forEach((fault, index) => {
+    if (fault.end === null) return;
     const after = instances.map((instance) => history.ops.find((op) =>
       op.instance === instance && op.start >= fault.end && definite(op)));
     fault.recovery = after.every(Boolean) ?
       Math.max(0, ...after.map((op) => op.end - fault.end)) / 1000 :
       null;
-  }
+    const next = history.faults[index + 1]?.start ?? Infinity;
+    const late = history.ops.filter((op) =>
+      answered(op, 503) && op.end > fault.end && op.start < next);
+    fault.last503 = Math.max(0, ...late.map((op) => op.end - fault.end)) / 1000;
+  });
 }
 
 // 4. No answer is a 500; 503 only while a fault is open or within the
@@ -183,16 +198,21 @@ function checkAvailable(history, recoveryMs) {
       if (!allowed) {
         violations.push({ message: `${op.kind} answered ${op.status}`, ops: [op] });
       } else if (!inFault(op)) {
-        violations.push({ message: `${op.kind} answered ${op.status} with no fault open`, ops: [op] });
+        violations.push({ message: `${op.kind} answered ${op.status} with no fault open`,
+          ops: [op] });
       }
     } else if (op.outcome === 'unknown' && !inFault(op)) {
-      violations.push({ message: `${op.kind} got no answer (${op.error}) with no fault open`, ops: [op] });
+      violations.push({ message: `${op.kind} got no answer (${op.error}) with no fault open`,
+        ops: [op] });
     }
   }
   for (const fault of history.faults) {
     if (fault.end !== null && (fault.recovery === null || fault.recovery * 1000 > recoveryMs)) {
-      violations.push({ message: `${fault.kind} on ${fault.target}: not every instance answered within ${recoveryMs / 1000} s of its end (${fault.recovery ?? 'never'})`,
-        ops: [], faults: [fault] });
+      violations.push({
+        message: `${fault.kind} on ${fault.target}: not every instance answered within ` +
+          `${recoveryMs / 1000} s of its end (${fault.recovery ?? 'never'})`,
+        ops: [], faults: [fault],
+      });
     }
   }
   return violations;
@@ -204,16 +224,16 @@ function checkInstances(history) {
   const violations = [];
   for (const exit of history.exits) {
     if (!exit.expected) {
-      violations.push({ message: `${exit.instance} died (code ${exit.code}, signal ${exit.signal}) without the schedule stopping it`,
-        ops: [], exit });
+      violations.push({ message: `${exit.instance} died (code ${exit.code}, signal ` +
+        `${exit.signal}) without the schedule stopping it`, ops: [] });
     } else if (exit.signal === null && exit.code !== 0) {
       violations.push({ message: `${exit.instance} was stopped and exited with status ${exit.code}`,
-        ops: [], exit });
+        ops: [] });
     }
   }
   for (const probe of history.health.filter((probe) => !probe.ok)) {
-    violations.push({ message: `${probe.instance}'s /healthz did not return to 200 after ${probe.after} (last: ${probe.last})`,
-      ops: [] });
+    violations.push({ message: `${probe.instance}'s /healthz did not return to 200 after ` +
+      `${probe.after} (last: ${probe.last})`, ops: [] });
   }
   return violations;
 }
@@ -224,21 +244,25 @@ function checkFullDisk(history, recoveryMs) {
   const violations = [];
   for (const fault of history.faults.filter((f) => f.kind === 'disk-full')) {
     const window = { start: fault.start, end: fault.end ?? Infinity };
-    for (const op of history.ops.filter((o) => o.instance === fault.target && overlaps(o, window))) {
+    const during = history.ops.filter((op) => op.instance === fault.target && overlaps(op, window));
+    for (const op of during) {
       if (op.outcome === 'unknown') {
-        violations.push({ message: `${op.kind} got no answer (${op.error}) while the disk was full`, ops: [op] });
+        violations.push({ message: `${op.kind} got no answer (${op.error}) while the disk was full`,
+          ops: [op] });
       } else if (op.outcome === 'answered' && op.status >= 500) {
         const clear = (op.status === 503 || op.status === 507) &&
           typeof op.body?.error === 'string' && typeof op.body?.code === 'string';
         if (!clear) {
-          violations.push({ message: `${op.kind} answered ${op.status} without a clear ApiError while the disk was full`,
-            ops: [op] });
+          violations.push({
+            message: `${op.kind} answered ${op.status} without an ApiError while the disk was full`,
+            ops: [op],
+          });
         }
       }
     }
     if (fault.end !== null && (fault.recovery === null || fault.recovery * 1000 > recoveryMs)) {
-      violations.push({ message: `${fault.target} did not serve again within ${recoveryMs / 1000} s of the space being freed`,
-        ops: [], faults: [fault] });
+      violations.push({ message: `${fault.target} did not serve again within ` +
+        `${recoveryMs / 1000} s of the space being freed`, ops: [], faults: [fault] });
     }
   }
   return violations;
@@ -285,7 +309,8 @@ export function describe(violation, history, origin) {
   const faults = violation.faults ?? (span ? history.faults.filter((fault) =>
     overlaps(span, { start: fault.start, end: fault.end ?? Infinity })) : []);
   for (const fault of faults) {
-    lines.push(`    fault ${fault.kind} on ${fault.target}: ${at(fault.start)}..${fault.end === null ? 'open' : at(fault.end)}`);
+    const end = fault.end === null ? 'open' : at(fault.end);
+    lines.push(`    fault ${fault.kind} on ${fault.target}: ${at(fault.start)}..${end}`);
   }
   return lines.join('\n');
 }

@@ -59,8 +59,8 @@ export class PostgresCluster {
   }
 
   sql(statement, database = 'postgres') {
-    return this.pg('psql', ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1', '-d', this.uri(database),
-      '-c', statement]);
+    return this.pg('psql', ['-X', '-q', '-t', '-A', '-v', 'ON_ERROR_STOP=1',
+      '-d', this.uri(database), '-c', statement]);
   }
 
   startServer() {

@@ -27,11 +27,12 @@ export function report(history, results, log, origin) {
       (op.outcome === 'answered' ? op.status : op.outcome)))})`);
   }
   log('faults injected (kind, count, longest recovery to an answer on every instance, ' +
-    'longest wait for /healthz 200):');
+    'latest 503 after the end, longest wait for /healthz 200):');
   for (const kind of [...new Set(history.faults.map((fault) => fault.kind))]) {
     const faults = history.faults.filter((fault) => fault.kind === kind);
     const health = history.health.filter((probe) => probe.after.startsWith(`${kind} on `));
     log(`  ${kind}: ${faults.length}, ${seconds(faults.map((fault) => fault.recovery))} s, ` +
+      `${seconds(faults.map((fault) => fault.last503))} s, ` +
       `${seconds(health.map((probe) => probe.seconds))} s`);
   }
   CHECKS.forEach((name, index) => {

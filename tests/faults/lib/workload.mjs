@@ -4,6 +4,7 @@
 // the wrong token, reports and, now and then, a moderator's takedown. Every
 // operation goes into the history with its start and end, its instance and
 // its outcome.
+import { createHash } from 'node:crypto';
 import { call } from './client.mjs';
 import { run } from './run.mjs';
 
@@ -22,6 +23,18 @@ function sealed(random, bytes) {
   };
 }
 
+// The history keeps a digest of the sealed fields rather than the fields
+// themselves, which would make it hundreds of megabytes in a long run.
+export function sealedDigest({ encrypted_content, salt, nonce }) {
+  return createHash('sha256').update(`${encrypted_content}|${salt}|${nonce}`).digest('base64url');
+}
+
+function recorded(body) {
+  if (!body || body.encrypted_content === undefined) return body;
+  const { encrypted_content, salt, nonce, ...rest } = body;
+  return { ...rest, sealed: sealedDigest(body) };
+}
+
 export class Workload {
   constructor({ instances, history, random, clients, serverBinary, adminDb }) {
     Object.assign(this, { instances, history, random, clients, serverBinary, adminDb });
@@ -37,7 +50,7 @@ export class Workload {
     op.outcome = result.outcome;
     if (result.outcome === 'answered') {
       op.status = result.status;
-      op.body = result.body ?? result.text.slice(0, 200);
+      op.body = recorded(result.body) ?? result.text.slice(0, 200);
     } else {
       op.error = result.error;
     }
@@ -63,8 +76,8 @@ export class Workload {
       expires_in_days: this.random.pick([null, null, 1, 7]),
       max_views: this.random.pick([null, null, 1, 1, 3, 5]),
     };
-    const op = await this.operation('create', this.pickInstance(), { request, phase }, 'POST',
-        '/api/v1/notes', request);
+    const op = await this.operation('create', this.pickInstance(),
+        { request: recorded(request), phase }, 'POST', '/api/v1/notes', request);
     if (op.status === 201) {
       this.notes.push({ id: op.body.id, token: op.body.deletion_token, request });
     }
