@@ -25,7 +25,7 @@ function sealed(random, bytes) {
 
 // The history keeps a digest of the sealed fields rather than the fields
 // themselves, which would make it hundreds of megabytes in a long run.
-export function sealedDigest({ encrypted_content, salt, nonce }) {
+function sealedDigest({ encrypted_content, salt, nonce }) {
   return createHash('sha256').update(`${encrypted_content}|${salt}|${nonce}`).digest('base64url');
 }
 
@@ -69,7 +69,7 @@ export class Workload {
     return this.notes[this.notes.length - 1 - back];
   }
 
-  async create(phase = 'workload') {
+  async create() {
     const request = {
       ...sealed(this.random, this.random.int(16, 4096)),
       content_type: this.random.pick(['markdown', 'plaintext']),
@@ -77,7 +77,7 @@ export class Workload {
       max_views: this.random.pick([null, null, 1, 1, 3, 5]),
     };
     const op = await this.operation('create', this.pickInstance(),
-        { request: recorded(request), phase }, 'POST', '/api/v1/notes', request);
+        { request: recorded(request), phase: 'workload' }, 'POST', '/api/v1/notes', request);
     if (op.status === 201) {
       this.notes.push({ id: op.body.id, token: op.body.deletion_token, request });
     }
