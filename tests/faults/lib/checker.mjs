@@ -166,7 +166,7 @@ function checkDeleted(notes) {
 
 // For every fault that ended: seconds from its end to the first answered,
 // non-5xx request on every instance (null when an instance never answered),
-// and to the end of the last 503 before the next fault.
+// and to the end of the last 503 answered before the next fault.
 function measureRecovery(history, instances) {
   history.faults.forEach((fault, index) => {
     if (fault.end === null) return;
@@ -176,9 +176,9 @@ function measureRecovery(history, instances) {
       Math.max(0, ...after.map((op) => op.end - fault.end)) / 1000 :
       null;
     const next = history.faults[index + 1]?.start ?? Infinity;
-    const late = history.ops.filter((op) =>
-      answered(op, 503) && op.end > fault.end && op.start < next);
-    fault.last503 = Math.max(0, ...late.map((op) => op.end - fault.end)) / 1000;
+    fault.last503 = history.ops.reduce((latest, op) =>
+      (answered(op, 503) && op.end > fault.end && op.end < next ?
+        Math.max(latest, op.end - fault.end) : latest), 0) / 1000;
   });
 }
 
