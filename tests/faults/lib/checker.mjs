@@ -254,7 +254,8 @@ function checkFullDisk(history, recoveryMs) {
           typeof op.body?.error === 'string' && typeof op.body?.code === 'string';
         if (!clear) {
           violations.push({
-            message: `${op.kind} answered ${op.status} without an ApiError while the disk was full`,
+            message: `${op.kind} answered ${op.status} while the disk was full, not a 507 or ` +
+              '503 with an ApiError',
             ops: [op],
           });
         }
