@@ -1,5 +1,6 @@
 // The campaign's side of the watcher: every resource it makes is announced
-// here before use, so a killed campaign leaves no server, mount or folder.
+// here before use, so a killed campaign leaves no server, cluster or mount
+// behind (its folder stays, with the logs).
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 
@@ -9,7 +10,6 @@ export class Cleanup {
       stdio: ['pipe', 'ignore', 'inherit'],
       detached: true,  // outlives a signal sent to the campaign's process group
     });
-    this.child.unref();
     this.child.stdin.on('error', () => {});
     this.exited = new Promise((resolve) => this.child.once('exit', resolve));
   }
