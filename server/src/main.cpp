@@ -123,9 +123,11 @@ int main(int argc, char** argv) {
   server::Service service(**store, clock, random);
   // The operator's endpoints and the web page go before the API.
   server::Metrics metrics;
-  server::Handler handler = server::with_web_pages(server::with_operations(
-      [&service](const server::Request& request) { return service.handle(request); }, **store,
-      metrics));
+  server::Handler handler = server::with_web_pages(
+      server::with_operations(
+          [&service](const server::Request& request) { return service.handle(request); }, **store,
+          metrics),
+      {.max_body = options.http.max_body});
   // Every finished exchange, the HTTP layer's own answers included, is
   // logged and counted once, here.
   server::HttpSettings http_settings = options.http;
