@@ -126,25 +126,6 @@ void Database::checkpoint() {
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 }
 
-Result<std::string> Database::read_whole(const char* table, const char* column,
-                                         std::int64_t rowid) {
-  sqlite3_blob* blob = nullptr;
-  if (sqlite3_blob_open(db_, "main", table, column, rowid, 0, &blob) != SQLITE_OK) {
-    sqlite3_blob_close(blob);
-    return fail(database_error(db_));
-  }
-  int code = SQLITE_OK;
-  std::string whole;
-  whole.resize_and_overwrite(static_cast<std::size_t>(sqlite3_blob_bytes(blob)),
-                             [&](char* bytes, std::size_t size) {
-                               code = sqlite3_blob_read(blob, bytes, static_cast<int>(size), 0);
-                               return size;
-                             });
-  sqlite3_blob_close(blob);
-  if (code != SQLITE_OK) return fail(database_error(code));
-  return whole;
-}
-
 Result<void> Database::exec(const std::string& sql) {
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail(database_error(db_));

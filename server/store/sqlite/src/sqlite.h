@@ -94,9 +94,6 @@ class Database {
   Result<Lease> cached(std::string_view sql);
   // Whether the database can only be read (a read-only file or medium).
   bool read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
-  // The whole of text or blob `column` of row `rowid` of `table`, read
-  // straight from the database pages into the string: no intermediate copy.
-  Result<std::string> read_whole(const char* table, const char* column, std::int64_t rowid);
   // Whether a transaction is open (false after SQLite ended one on its own).
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
   // Moves the write-ahead log into the main file and empties it, so erased

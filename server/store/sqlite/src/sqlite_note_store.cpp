@@ -152,17 +152,14 @@ std::int32_t shown_count(std::int64_t count) {
       std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max()));
 }
 
-// The note's columns but its content, in the order read_note_row reads them.
+// A note's columns, in the order read_note_row reads them.
 constexpr std::string_view kNoteColumns =
-    "rowid, salt, nonce, content_type, created_at, expires_at, view_count, max_views";
+    "encrypted_content, salt, nonce, content_type, created_at, expires_at, view_count, max_views";
 
-// Reads a row of kNoteColumns and the note's content; returns the stored count.
-Result<std::int64_t> read_note_row(Database& db, sqlite::Statement& row, std::string_view id,
-                                   NoteRecord& note) {
-  auto content = db.read_whole("notes", "encrypted_content", row.integer(0));
-  if (!content) return fail(content.error());
+// Reads a row of kNoteColumns; returns the stored count.
+std::int64_t read_note_row(sqlite::Statement& row, std::string_view id, NoteRecord& note) {
   note.id = std::string(id);
-  note.encrypted_content = std::move(*content);
+  note.encrypted_content = row.text(0);
   note.salt = row.text(1);
   note.nonce = row.text(2);
   note.content_type = row.text(3) == "plaintext" ? ContentType::plaintext : ContentType::markdown;
@@ -335,9 +332,7 @@ Result<std::optional<ViewOutcome>> SqliteNoteStore::view_from_reader(std::string
     if (select.optional_integer(7) || (expires_at && now >= *expires_at)) {
       return std::pair(Found::needs_write, 0);
     }
-    auto count = read_note_row(db, select, id, outcome.note);
-    if (!count) return fail(count.error());
-    return std::pair(Found::shown, *count);
+    return std::pair(Found::shown, read_note_row(select, id, outcome.note));
   }();
   if (!stored || stored->first != Found::shown) {
     counts_.end_read(ticket);
@@ -380,9 +375,7 @@ Result<ViewOutcome> SqliteNoteStore::view_note(std::string_view id, std::int64_t
         outcome.status = *gone ? ViewOutcome::Status::gone : ViewOutcome::Status::missing;
         return outcome;
       }
-      auto stored = read_note_row(db, select, id, outcome.note);
-      if (!stored) return fail(stored.error());
-      view_count = *stored + 1;
+      view_count = read_note_row(select, id, outcome.note) + 1;
     }
     NoteRecord& note = outcome.note;
     note.view_count = shown_count(view_count);
