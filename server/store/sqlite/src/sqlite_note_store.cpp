@@ -9,6 +9,7 @@
 #include "group_writer.h"
 #include "reader_pool.h"
 #include "sqlite.h"
+#include "store/store_errors.h"
 #include "view_counts.h"
 
 namespace server {
@@ -157,16 +158,26 @@ constexpr std::string_view kNoteColumns =
     "encrypted_content, salt, nonce, content_type, created_at, expires_at, view_count, max_views";
 
 // Reads a row of kNoteColumns; returns the stored count.
-std::int64_t read_note_row(sqlite::Statement& row, std::string_view id, NoteRecord& note) {
+Result<std::int64_t> read_note_row(sqlite::Statement& row, std::string_view id, NoteRecord& note) {
+  const auto content_type = app::models::from_string(row.text(3));
+  if (!content_type) return fail(stored_type_error(row.text(3)));
   note.id = std::string(id);
   note.encrypted_content = row.text(0);
   note.salt = row.text(1);
   note.nonce = row.text(2);
-  note.content_type = row.text(3) == "plaintext" ? ContentType::plaintext : ContentType::markdown;
+  note.content_type = *content_type;
   note.created_at = row.integer(4);
   note.expires_at = row.optional_integer(5);
   note.max_views = narrow(row.optional_integer(7));
   return row.integer(6);
+}
+
+// Runs the cached statement `sql`, which binds nothing, calling `read` on each row.
+template <class Read>
+Result<void> select_rows(Database& db, std::string_view sql, Read&& read) {
+  auto lease = db.cached(sql);
+  if (!lease) return fail(lease.error());
+  return (**lease).for_each_row(std::forward<Read>(read));
 }
 
 // Every write goes through one writer thread that commits all writes waiting
@@ -332,7 +343,9 @@ Result<std::optional<ViewOutcome>> SqliteNoteStore::view_from_reader(std::string
     if (select.optional_integer(7) || (expires_at && now >= *expires_at)) {
       return std::pair(Found::needs_write, 0);
     }
-    return std::pair(Found::shown, read_note_row(select, id, outcome.note));
+    auto count = read_note_row(select, id, outcome.note);
+    if (!count) return fail(count.error());
+    return std::pair(Found::shown, *count);
   }();
   if (!stored || stored->first != Found::shown) {
     counts_.end_read(ticket);
@@ -375,7 +388,9 @@ Result<ViewOutcome> SqliteNoteStore::view_note(std::string_view id, std::int64_t
         outcome.status = *gone ? ViewOutcome::Status::gone : ViewOutcome::Status::missing;
         return outcome;
       }
-      view_count = read_note_row(select, id, outcome.note) + 1;
+      auto stored = read_note_row(select, id, outcome.note);
+      if (!stored) return fail(stored.error());
+      view_count = *stored + 1;
     }
     NoteRecord& note = outcome.note;
     note.view_count = shown_count(view_count);
@@ -512,23 +527,20 @@ Result<std::int64_t> SqliteNoteStore::count_notes() {
 
 Result<std::vector<ReportRecord>> SqliteNoteStore::open_reports() {
   return read([](Database& db) -> Result<std::vector<ReportRecord>> {
-    auto lease = db.cached(
-        "SELECT id, reason, description, reporter_email, created_at FROM reports "
-        "WHERE resolved_at IS NULL ORDER BY created_at, id");
-    if (!lease) return fail(lease.error());
-    auto& select = **lease;
     std::vector<ReportRecord> reports;
-    for (;;) {
-      auto row = select.step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      reports.push_back(ReportRecord{.id = select.text(0),
-                                     .note_ids = {},
-                                     .reason = select.text(1),
-                                     .description = select.optional_text(2),
-                                     .reporter_email = select.optional_text(3),
-                                     .created_at = select.integer(4)});
-    }
+    auto listed =
+        select_rows(db,
+                    "SELECT id, reason, description, reporter_email, created_at FROM reports "
+                    "WHERE resolved_at IS NULL ORDER BY created_at, id",
+                    [&](const sqlite::Statement& row) {
+                      reports.push_back(ReportRecord{.id = row.text(0),
+                                                     .note_ids = {},
+                                                     .reason = row.text(1),
+                                                     .description = row.optional_text(2),
+                                                     .reporter_email = row.optional_text(3),
+                                                     .created_at = row.integer(4)});
+                    });
+    if (!listed) return fail(listed.error());
     auto notes_lease =
         db.cached("SELECT note_id FROM report_notes WHERE report_id = ?1 ORDER BY position");
     if (!notes_lease) return fail(notes_lease.error());
@@ -536,12 +548,9 @@ Result<std::vector<ReportRecord>> SqliteNoteStore::open_reports() {
     for (auto& report : reports) {
       notes.reset();
       notes.bind(1, report.id);
-      for (;;) {
-        auto row = notes.step();
-        if (!row) return fail(row.error());
-        if (!*row) break;
-        report.note_ids.push_back(notes.text(0));
-      }
+      auto linked = notes.for_each_row(
+          [&](const sqlite::Statement& row) { report.note_ids.push_back(row.text(0)); });
+      if (!linked) return fail(linked.error());
     }
     return reports;
   });
@@ -549,23 +558,20 @@ Result<std::vector<ReportRecord>> SqliteNoteStore::open_reports() {
 
 Result<std::vector<ContactRecord>> SqliteNoteStore::contact_messages() {
   return read([](Database& db) -> Result<std::vector<ContactRecord>> {
-    auto lease = db.cached(
-        "SELECT id, name, email, subject, message, created_at FROM contact_messages "
-        "ORDER BY created_at, id");
-    if (!lease) return fail(lease.error());
-    auto& select = **lease;
     std::vector<ContactRecord> messages;
-    for (;;) {
-      auto row = select.step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      messages.push_back(ContactRecord{.id = select.text(0),
-                                       .name = select.text(1),
-                                       .email = select.text(2),
-                                       .subject = select.text(3),
-                                       .message = select.text(4),
-                                       .created_at = select.integer(5)});
-    }
+    auto listed =
+        select_rows(db,
+                    "SELECT id, name, email, subject, message, created_at FROM contact_messages "
+                    "ORDER BY created_at, id",
+                    [&](const sqlite::Statement& row) {
+                      messages.push_back(ContactRecord{.id = row.text(0),
+                                                       .name = row.text(1),
+                                                       .email = row.text(2),
+                                                       .subject = row.text(3),
+                                                       .message = row.text(4),
+                                                       .created_at = row.integer(5)});
+                    });
+    if (!listed) return fail(listed.error());
     return messages;
   });
 }
