@@ -16,7 +16,6 @@ namespace server {
 
 namespace {
 
-using app::models::ContentType;
 
 // Schema changes in order; entry N takes a database from user_version N to N + 1.
 // Released entries are never edited: a change is a new entry.
