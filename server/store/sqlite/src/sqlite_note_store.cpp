@@ -16,7 +16,6 @@ namespace server {
 
 namespace {
 
-
 // Schema changes in order; entry N takes a database from user_version N to N + 1.
 // Released entries are never edited: a change is a new entry.
 constexpr std::array<const char*, 2> kMigrations = {
@@ -169,6 +168,22 @@ Result<std::int64_t> read_note_row(sqlite::Statement& row, std::string_view id, 
   note.expires_at = row.optional_integer(5);
   note.max_views = narrow(row.optional_integer(7));
   return row.integer(6);
+}
+
+// Looks note `id` up: its row of kNoteColumns, or none with `outcome.status`
+// telling a gone note from a missing one.
+Result<std::optional<sqlite::Lease>> find_note(Database& db, std::string_view id,
+                                               ViewOutcome& outcome) {
+  auto lease = db.cached("SELECT " + std::string(kNoteColumns) + " FROM notes WHERE id = ?1");
+  if (!lease) return fail(lease.error());
+  (**lease).bind(1, id);
+  auto row = (**lease).step();
+  if (!row) return fail(row.error());
+  if (*row) return std::optional<sqlite::Lease>(std::move(*lease));
+  auto gone = has_tombstone(db, id);
+  if (!gone) return fail(gone.error());
+  outcome.status = *gone ? ViewOutcome::Status::gone : ViewOutcome::Status::missing;
+  return std::optional<sqlite::Lease>();
 }
 
 // Runs the cached statement `sql`, which binds nothing, calling `read` on each row.
@@ -325,18 +340,10 @@ Result<std::optional<ViewOutcome>> SqliteNoteStore::view_from_reader(std::string
   auto stored = [&]() -> Result<std::pair<Found, std::int64_t>> {
     auto snapshot = sqlite::Snapshot::begin(db);
     if (!snapshot) return fail(snapshot.error());
-    auto lease = db.cached("SELECT " + std::string(kNoteColumns) + " FROM notes WHERE id = ?1");
-    if (!lease) return fail(lease.error());
-    auto& select = **lease;
-    select.bind(1, id);
-    auto row = select.step();
-    if (!row) return fail(row.error());
-    if (!*row) {
-      auto gone = has_tombstone(db, id);
-      if (!gone) return fail(gone.error());
-      outcome.status = *gone ? ViewOutcome::Status::gone : ViewOutcome::Status::missing;
-      return std::pair(Found::answered, 0);
-    }
+    auto found = find_note(db, id, outcome);
+    if (!found) return fail(found.error());
+    if (!*found) return std::pair(Found::answered, 0);
+    auto& select = ***found;
     const auto expires_at = select.optional_integer(5);
     // A view limit, or erasing an expired note, needs its write on disk first.
     if (select.optional_integer(7) || (expires_at && now >= *expires_at)) {
@@ -375,19 +382,10 @@ Result<ViewOutcome> SqliteNoteStore::view_note(std::string_view id, std::int64_t
     ViewOutcome outcome;
     std::int64_t view_count = 0;
     {
-      auto lease = db.cached("SELECT " + std::string(kNoteColumns) + " FROM notes WHERE id = ?1");
-      if (!lease) return fail(lease.error());
-      auto& select = **lease;
-      select.bind(1, id);
-      auto row = select.step();
-      if (!row) return fail(row.error());
-      if (!*row) {
-        auto gone = has_tombstone(db, id);
-        if (!gone) return fail(gone.error());
-        outcome.status = *gone ? ViewOutcome::Status::gone : ViewOutcome::Status::missing;
-        return outcome;
-      }
-      auto stored = read_note_row(select, id, outcome.note);
+      auto found = find_note(db, id, outcome);
+      if (!found) return fail(found.error());
+      if (!*found) return outcome;
+      auto stored = read_note_row(***found, id, outcome.note);
       if (!stored) return fail(stored.error());
       view_count = *stored + 1;
     }
