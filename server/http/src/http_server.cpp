@@ -19,6 +19,9 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "core/ascii.h"
+#include "http/screening.h"
+
 namespace server {
 
 namespace {
@@ -37,25 +40,26 @@ constexpr int kListenBacklog = 512;
 constexpr std::size_t kMaxDiscarded = 1024 * 1024;
 // How often the deadlines are checked.
 constexpr auto kSweepInterval = std::chrono::milliseconds(200);
-
-// Why the service closed a connection before answering it.
-enum class Cut { none, headers_late, body_slow };
-
-// Where a connection's request stands, as the deadline sweep sees it.
-enum class Phase { headers, body, answering };
+// The status the log shows for an answer the client did not get in full,
+// the figure operators know for "client closed request".
+constexpr int kCutShortStatus = 499;
 
 // One open connection. The fields the sweep reads are atomic: the
 // connection's thread writes them while the sweep runs.
 struct Connection {
   int fd = -1;
-  SteadyClock::time_point opened;
   bool over_capacity = false;
+  // The phase of its current request (or of waiting for one), and when it began.
   std::atomic<Phase> phase = Phase::headers;
-  std::atomic<SteadyClock::rep> headers_in{};  // when the body phase began
-  std::atomic<std::uint64_t> received = 0;     // body bytes so far
-  std::atomic<bool> request_started = false;   // its request line is in
-  std::atomic<bool> request_finished = false;
+  std::atomic<SteadyClock::rep> phase_began{};
+  std::atomic<std::uint64_t> received = 0;  // body bytes of the current request
+  std::atomic<bool> in_request = false;     // a request line is in, its answer not yet sent
   std::atomic<Cut> cut = Cut::none;
+
+  void enter(Phase next) {
+    phase_began = SteadyClock::now().time_since_epoch().count();
+    phase = next;
+  }
 };
 
 // One request, from its request line to its log line.
@@ -68,6 +72,7 @@ struct Exchange {
   std::string body;
   bool too_large = false;
   std::size_t discarded = 0;  // bytes dropped past the size limit
+  std::size_t held = 0;       // bytes of its bodies counted in flight
   int status = 0;             // of the answer queued; 0 while none is
   std::string detail;
 };
@@ -85,6 +90,8 @@ struct HttpDaemon {
   std::mutex mutex;  // guards everything below
   std::condition_variable wake;
   std::unordered_set<Connection*> connections;
+  // Request and answer bodies held in memory right now, by every connection.
+  std::atomic<std::size_t> bytes_in_flight = 0;
   bool stopping = false;
   bool stop_now = false;
 
@@ -99,19 +106,9 @@ struct HttpDaemon {
     const auto timeout = settings.request_timeout;
     for (Connection* c : connections) {
       if (c->cut != Cut::none) continue;
-      Cut cut = Cut::none;
-      const Phase phase = c->phase;
-      if (phase == Phase::headers && now - c->opened > timeout) {
-        cut = Cut::headers_late;
-      } else if (phase == Phase::body) {
-        const auto late = now - SteadyClock::time_point(SteadyClock::duration(c->headers_in)) -
-                          std::chrono::duration_cast<SteadyClock::duration>(timeout);
-        if (late > SteadyClock::duration::zero()) {
-          const double owed = std::chrono::duration<double>(late).count() *
-                              static_cast<double>(settings.min_body_rate);
-          if (static_cast<double>(c->received.load()) < owed) cut = Cut::body_slow;
-        }
-      }
+      const SteadyClock::time_point began{SteadyClock::duration(c->phase_began)};
+      const Cut cut =
+          judge_slowness(c->phase, now - began, c->received, timeout, settings.min_body_rate);
       if (cut != Cut::none) {
         c->cut = cut;
         // The server notices the closed socket and drops the connection.
@@ -124,39 +121,16 @@ struct HttpDaemon {
   std::size_t requests_in_progress() const {
     return static_cast<std::size_t>(
         std::count_if(connections.begin(), connections.end(),
-                      [](Connection* c) { return c->request_started && !c->request_finished; }));
+                      [](Connection* c) { return c->in_request.load(); }));
   }
 };
 
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool names_header(const Response& answer, std::string_view name) {
-  return std::any_of(answer.headers.begin(), answer.headers.end(),
-                     [&](const auto& header) { return equals_ignoring_case(header.first, name); });
-}
-
-std::string lower_case(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// The media type of a Content-Type value, without parameters or case.
-std::string media_type(std::string_view value) {
-  return lower_case(trimmed(value.substr(0, value.find(';'))));
+  return std::any_of(answer.headers.begin(), answer.headers.end(), [&](const auto& header) {
+    return ascii::equals_ignoring_case(header.first, name);
+  });
 }
 
 int hex_digit(char c) {
@@ -184,115 +158,23 @@ std::string decode_path(std::string_view target) {
   return path;
 }
 
-// The request headers that say where a body ends.
-struct Framing {
-  std::vector<std::string> content_lengths;
-  std::vector<std::string> transfer_encodings;
-  std::string content_type;
-  bool has_content_type = false;
-  std::string content_encoding;
-};
-
-MHD_Result collect_framing(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  auto& framing = *static_cast<Framing*>(cls);
-  const std::string_view name = key != nullptr ? key : "";
-  const std::string text = value != nullptr ? value : "";
-  if (equals_ignoring_case(name, "Content-Length")) {
-    framing.content_lengths.push_back(text);
-  } else if (equals_ignoring_case(name, "Transfer-Encoding")) {
-    framing.transfer_encodings.push_back(text);
-  } else if (equals_ignoring_case(name, "Content-Type")) {
-    framing.content_type = text;
-    framing.has_content_type = true;
-  } else if (equals_ignoring_case(name, "Content-Encoding")) {
-    framing.content_encoding = text;
-  }
+MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<RequestHead*>(cls)->headers.emplace_back(key != nullptr ? key : "",
+                                                       value != nullptr ? value : "");
   return MHD_YES;
-}
-
-bool all_digits(std::string_view text) {
-  return !text.empty() && text.size() <= 19 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool is_known_method(std::string_view method) {
-  for (std::string_view known : {"GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH", "DELETE"}) {
-    if (method == known) return true;
-  }
-  return false;
 }
 
 bool carries_body(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
-// The answer to a request that is refused on its headers alone, before its
-// body is read; nothing when it may go on.
-std::optional<Response> screen(const HttpDaemon& daemon, MHD_Connection* mhd_connection,
-                               const Exchange& exchange) {
-  if (exchange.connection != nullptr && exchange.connection->over_capacity) {
-    Response busy =
-        error_response(503, "SERVICE_UNAVAILABLE", "The service is busy; try again in a moment");
-    busy.headers.emplace_back("Retry-After", "1");
-    return busy;
-  }
-  Framing framing;
-  MHD_get_connection_values(mhd_connection, MHD_HEADER_KIND, collect_framing, &framing);
-  // Where a body ends must be beyond doubt: a proxy in front that reads the
-  // framing differently would take the rest of this body for a request of
-  // its own.
-  const auto bad_framing = [](std::string message) {
-    return error_response(400, "BAD_REQUEST", std::move(message));
-  };
-  if (framing.content_lengths.size() > 1) {
-    return bad_framing("Malformed request: more than one Content-Length");
-  }
-  if (!framing.content_lengths.empty() && !framing.transfer_encodings.empty()) {
-    return bad_framing("Malformed request: both Content-Length and Transfer-Encoding");
-  }
-  if (!framing.content_lengths.empty() && !all_digits(framing.content_lengths.front())) {
-    return bad_framing("Malformed request: Content-Length is not a number");
-  }
-  if (framing.transfer_encodings.size() > 1 ||
-      (!framing.transfer_encodings.empty() &&
-       lower_case(trimmed(framing.transfer_encodings.front())) != "chunked")) {
-    return bad_framing("Malformed request: unsupported Transfer-Encoding");
-  }
-  if (!is_known_method(exchange.method)) {
-    return error_response(400, "BAD_REQUEST", "Malformed request");
-  }
-  // Bodies are JSON, sent as they are. Rejecting compressed bodies keeps a
-  // small compressed upload from growing past the size limit in memory, and
-  // rejecting other media types keeps form parsers out of the way.
-  const std::string encoding = lower_case(trimmed(framing.content_encoding));
-  if (!encoding.empty() && encoding != "identity") {
-    return error_response(415, "UNSUPPORTED_MEDIA_TYPE",
-                          "Compressed request bodies are not accepted");
-  }
-  if (framing.has_content_type && media_type(framing.content_type) != "application/json") {
-    return error_response(415, "UNSUPPORTED_MEDIA_TYPE", "Request bodies must be application/json");
-  }
-  if (!framing.content_lengths.empty() &&
-      std::stoull(framing.content_lengths.front()) > daemon.settings.max_body) {
-    return error_response(413, "PAYLOAD_TOO_LARGE", "Request body is too large");
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> declared_length(MHD_Connection* mhd_connection) {
-  const char* value =
-      MHD_lookup_connection_value(mhd_connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-  if (value == nullptr || !all_digits(value)) return std::nullopt;
-  return std::stoull(value);
-}
-
 void free_body(void* body) {
   delete static_cast<std::string*>(body);
 }
 
-// Sends `answer` and closes the connection after it. The body's storage
-// goes to the server as it is and is freed once sent.
-MHD_Result queue(MHD_Connection* mhd_connection, Exchange& exchange, Response answer) {
+// Sends `answer`, then closes the connection when `close` says so. The
+// body's storage goes to the server as it is and is freed once sent.
+MHD_Result queue(MHD_Connection* mhd_connection, Exchange& exchange, Response answer, bool close) {
   auto* body = new std::string(std::move(answer.body));
   MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
       body->size(), body->data(), free_body, body);
@@ -300,10 +182,7 @@ MHD_Result queue(MHD_Connection* mhd_connection, Exchange& exchange, Response an
     delete body;
     return MHD_NO;
   }
-  // One request per connection: a rejected request's unread body is never
-  // taken for the start of the next request. Clients of this service make a
-  // single request per connection anyway.
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  if (close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   if (!names_header(answer, "Cache-Control")) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   }
@@ -324,8 +203,25 @@ MHD_Result queue(MHD_Connection* mhd_connection, Exchange& exchange, Response an
     exchange.status = answer.status;
     exchange.detail = std::move(answer.log_detail);
   }
-  if (exchange.connection != nullptr) exchange.connection->phase = Phase::answering;
+  if (exchange.connection != nullptr) exchange.connection->enter(Phase::answering);
   return queued;
+}
+
+// A refusal by the HTTP layer itself closes the connection: the request's
+// body may be unread, and must never be taken for the next request.
+MHD_Result refuse(MHD_Connection* mhd_connection, Exchange& exchange, Response answer) {
+  return queue(mhd_connection, exchange, std::move(answer), true);
+}
+
+// Counts `bytes` more of the exchange's bodies as held in memory.
+void hold(HttpDaemon& daemon, Exchange& exchange, std::size_t bytes) {
+  daemon.bytes_in_flight += bytes;
+  exchange.held += bytes;
+}
+
+void release(HttpDaemon& daemon, Exchange& exchange) {
+  daemon.bytes_in_flight -= exchange.held;
+  exchange.held = 0;
 }
 
 MHD_Result begin_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exchange& exchange,
@@ -333,15 +229,21 @@ MHD_Result begin_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exc
   exchange.headers_read = true;
   exchange.started = SteadyClock::now();
   exchange.method = method != nullptr ? method : "";
-  if (Connection* c = exchange.connection) {
-    c->headers_in = exchange.started.time_since_epoch().count();
-    c->phase = Phase::body;
-  }
-  if (auto refusal = screen(daemon, mhd_connection, exchange)) {
-    return queue(mhd_connection, exchange, std::move(*refusal));
+  if (Connection* c = exchange.connection) c->enter(Phase::body);
+  RequestHead head;
+  head.method = exchange.method;
+  MHD_get_connection_values(mhd_connection, MHD_HEADER_KIND, collect_header, &head);
+  head.over_capacity = exchange.connection != nullptr && exchange.connection->over_capacity;
+  head.bytes_in_flight = daemon.bytes_in_flight;
+  if (auto refusal =
+          screen_request(head, {daemon.settings.max_body, daemon.settings.max_in_flight})) {
+    return refuse(mhd_connection, exchange, std::move(refusal->answer));
   }
   // The body goes into one buffer of its declared size, copied no further.
-  if (const auto length = declared_length(mhd_connection)) exchange.body.reserve(*length);
+  if (const auto length = declared_body_length(head)) {
+    exchange.body.reserve(*length);
+    hold(daemon, exchange, *length);
+  }
   return MHD_YES;
 }
 
@@ -361,29 +263,39 @@ MHD_Result take_body(HttpDaemon& daemon, Exchange& exchange, const char* data, s
     exchange.too_large = true;
     exchange.discarded = length;
     std::string().swap(exchange.body);
+    release(daemon, exchange);
     return MHD_YES;
   }
   exchange.body.append(data, length);
+  if (exchange.body.size() > exchange.held)
+    hold(daemon, exchange, exchange.body.size() - exchange.held);
   return MHD_YES;
 }
 
 MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exchange& exchange) {
   if (exchange.status != 0) return MHD_YES;  // answered already
   if (exchange.too_large) {
-    return queue(mhd_connection, exchange,
-                 error_response(413, "PAYLOAD_TOO_LARGE", "Request body is too large"));
+    return refuse(mhd_connection, exchange,
+                  error_response(413, "PAYLOAD_TOO_LARGE", "Request body is too large"));
   }
+  // The body is in: from here on the time is the service's.
+  if (exchange.connection != nullptr) exchange.connection->enter(Phase::answering);
   Response answer;
   try {
     const std::string_view body =
         carries_body(exchange.method) ? std::string_view(exchange.body) : std::string_view();
-    answer = daemon.handler({exchange.method, exchange.path, body});
+    // HEAD is answered as GET is; the server sends the headers alone.
+    const std::string_view method =
+        exchange.method == "HEAD" ? std::string_view("GET") : std::string_view(exchange.method);
+    answer = daemon.handler({method, exchange.path, body});
   } catch (...) {
     answer = error_response(500, "INTERNAL_ERROR", "Internal server error");
     answer.log_detail = "unexpected exception";
   }
   std::string().swap(exchange.body);
-  return queue(mhd_connection, exchange, std::move(answer));
+  release(daemon, exchange);
+  hold(daemon, exchange, answer.body.size());
+  return queue(mhd_connection, exchange, std::move(answer), false);
 }
 
 MHD_Result answer_request(void* cls, MHD_Connection* mhd_connection, const char* url,
@@ -415,7 +327,7 @@ void* on_request_line(void* cls, const char* uri, MHD_Connection* mhd_connection
       MHD_get_connection_info(mhd_connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   if (info != nullptr && info->socket_context != nullptr) {
     exchange->connection = static_cast<Connection*>(info->socket_context);
-    exchange->connection->request_started = true;
+    exchange->connection->in_request = true;
   }
   return exchange;
 }
@@ -428,15 +340,33 @@ void report(const HttpDaemon& daemon, const Exchange& exchange, int status, std:
   daemon.settings.on_exchange({exchange.method, exchange.path, status, duration, detail});
 }
 
+// The log's word for an answer the client did not get in full.
+std::string_view cut_short(MHD_RequestTerminationCode code) {
+  switch (code) {
+    case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED:
+      return "answer cut short: the client stopped reading";
+    case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN:
+      return "answer cut short: the service stopped";
+    default:
+      return "answer cut short: the connection broke";
+  }
+}
+
 void on_completed(void* cls, MHD_Connection* mhd_connection, void** request_context,
                   MHD_RequestTerminationCode code) {
   auto& daemon = *static_cast<HttpDaemon*>(cls);
   std::unique_ptr<Exchange> exchange(static_cast<Exchange*>(*request_context));
   *request_context = nullptr;
   if (!exchange) return;
+  release(daemon, *exchange);
   Connection* c = exchange->connection;
-  if (exchange->status != 0) {
+  if (exchange->status != 0 && code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
     report(daemon, *exchange, exchange->status, exchange->detail, true);
+  } else if (exchange->status != 0) {
+    // Logged apart from answers given: the client did not get this one.
+    std::string detail(cut_short(code));
+    if (!exchange->detail.empty()) detail += "; " + exchange->detail;
+    report(daemon, *exchange, kCutShortStatus, detail, true);
   } else if (const MHD_ConnectionInfo* info =
                  MHD_get_connection_info(mhd_connection, MHD_CONNECTION_INFO_HTTP_STATUS);
              info != nullptr && info->http_status != 0) {
@@ -451,7 +381,10 @@ void on_completed(void* cls, MHD_Connection* mhd_connection, void** request_cont
   }
   // A client that went away before its answer leaves no line, as before.
   if (c != nullptr) {
-    c->request_finished = true;
+    // A kept-alive connection waits for its next request's headers from now.
+    c->received = 0;
+    c->enter(Phase::headers);
+    c->in_request = false;
     std::lock_guard lock(daemon.mutex);
     daemon.wake.notify_all();
   }
@@ -462,7 +395,7 @@ void on_connection(void* cls, MHD_Connection* mhd_connection, void** socket_cont
   auto& daemon = *static_cast<HttpDaemon*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     auto* c = new Connection;
-    c->opened = SteadyClock::now();
+    c->enter(Phase::headers);
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(mhd_connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     c->fd = info != nullptr ? info->connect_fd : -1;
