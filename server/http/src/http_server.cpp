@@ -168,20 +168,35 @@ bool carries_body(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
+// An answer's body as the server sends it: its storage, freed once sent.
+struct SentBody {
+  std::string head;
+  std::vector<BodyPiece> pieces;
+};
+
 void free_body(void* body) {
-  delete static_cast<std::string*>(body);
+  delete static_cast<SentBody*>(body);
 }
 
-// Sends `answer`, then closes the connection when `close` says so. The
-// body's storage goes to the server as it is and is freed once sent.
-MHD_Result queue(MHD_Connection* mhd_connection, Exchange& exchange, Response answer, bool close) {
-  auto* body = new std::string(std::move(answer.body));
-  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-      body->size(), body->data(), free_body, body);
-  if (response == nullptr) {
-    delete body;
-    return MHD_NO;
+// The server's answer for `answer`, sending its body from where it lies.
+MHD_Response* make_response(Response& answer) {
+  auto body = std::make_unique<SentBody>(std::move(answer.body), std::move(answer.body_pieces));
+  std::vector<MHD_IoVec> pieces;
+  if (!body->head.empty()) pieces.push_back({body->head.data(), body->head.size()});
+  for (const BodyPiece& piece : body->pieces) {
+    if (!piece->empty()) pieces.push_back({piece->data(), piece->size()});
   }
+  MHD_Response* response = MHD_create_response_from_iovec(
+      pieces.data(), static_cast<unsigned>(pieces.size()), free_body, body.get());
+  if (response != nullptr) body.release();
+  return response;
+}
+
+// Sends `answer`, then closes the connection when `close` says so.
+MHD_Result queue(MHD_Connection* mhd_connection, Exchange& exchange, Response answer, bool close) {
+  const bool has_body = body_size(answer) > 0;
+  MHD_Response* response = make_response(answer);
+  if (response == nullptr) return MHD_NO;
   if (close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   if (!names_header(answer, "Cache-Control")) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
@@ -193,7 +208,7 @@ MHD_Result queue(MHD_Connection* mhd_connection, Exchange& exchange, Response an
   if (!answer.allow.empty()) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, answer.allow.c_str());
   }
-  if (!body->empty()) {
+  if (has_body) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type.c_str());
   }
   const MHD_Result queued =
@@ -282,19 +297,19 @@ MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Ex
   if (exchange.connection != nullptr) exchange.connection->enter(Phase::answering);
   Response answer;
   try {
-    const std::string_view body =
-        carries_body(exchange.method) ? std::string_view(exchange.body) : std::string_view();
+    const bool with_body = carries_body(exchange.method);
+    const std::string_view body = with_body ? std::string_view(exchange.body) : std::string_view();
     // HEAD is answered as GET is; the server sends the headers alone.
     const std::string_view method =
         exchange.method == "HEAD" ? std::string_view("GET") : std::string_view(exchange.method);
-    answer = daemon.handler({method, exchange.path, body});
+    answer = daemon.handler({method, exchange.path, body, with_body ? &exchange.body : nullptr});
   } catch (...) {
     answer = error_response(500, "INTERNAL_ERROR", "Internal server error");
     answer.log_detail = "unexpected exception";
   }
   std::string().swap(exchange.body);
   release(daemon, exchange);
-  hold(daemon, exchange, answer.body.size());
+  hold(daemon, exchange, body_size(answer));
   return queue(mhd_connection, exchange, std::move(answer), false);
 }
 
