@@ -128,9 +128,11 @@ int main(int argc, char** argv) {
   // answer is counted.
   server::Metrics metrics;
   server::Handler handler = server::with_metrics(
-      server::with_web_pages(server::with_operations(
-          [&service](const server::Request& request) { return service.handle(request); }, **store,
-          metrics)),
+      server::with_web_pages(
+          server::with_operations(
+              [&service](const server::Request& request) { return service.handle(request); },
+              **store, metrics),
+          {.max_body = options.http.max_body}),
       metrics);
   server::HttpSettings http_settings = options.http;
   http_settings.on_exchange = server::write_log_line;
