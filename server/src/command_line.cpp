@@ -56,6 +56,10 @@ args::Program make_serve_command_line() {
       option("max-body", "SIZE",
              "largest request body accepted, in bytes or with a K, M or G suffix, at most 512M",
              "32M"),
+      option("max-in-flight", "SIZE",
+             "memory for request and answer bodies held at once; requests past it are "
+             "answered 503",
+             "512M"),
       option("tls-cert", "FILE", "PEM certificate chain: serve HTTPS (with --tls-key)"),
       option("tls-key", "FILE", "PEM private key of --tls-cert"),
       option("tls-priorities", "PRIORITIES",

@@ -1,6 +1,7 @@
 // quorrel-server: options, startup, the purge loop and a clean stop on
 // SIGINT or SIGTERM.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -97,6 +98,10 @@ int main(int argc, char** argv) {
   }
   if (command->action == server::CommandLine::Action::admin) return run_admin_command(*command);
   const server::Options& options = command->options;
+  // Note bodies are mapped and unmapped on their own, so memory returns to
+  // the system after a burst of large answers: left to itself, the allocator
+  // raises this threshold as such buffers are freed and keeps them in its heaps.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 
   // The stop signals are blocked in every thread and taken by one waiting
   // thread, so stopping runs as ordinary code rather than in a handler.

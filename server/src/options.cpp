@@ -42,10 +42,11 @@ Result<void> parse_listen(std::string_view text, HttpSettings& http) {
 }
 
 // Bytes, or a number with a K, M or G suffix (powers of 1024).
-Result<std::size_t> parse_size(std::string_view text, std::string_view name = "--max-body") {
-  const std::string problem = std::string(name) +
-                              " wants a size from 1 byte to 512M, such as 1048576 or "
-                              "32M, not '" +
+Result<std::size_t> parse_size(std::string_view text, std::string_view name = "--max-body",
+                               std::size_t most = kMaxBodyLimit,
+                               std::string_view most_text = "512M") {
+  const std::string problem = std::string(name) + " wants a size from 1 byte to " +
+                              std::string(most_text) + ", such as 1048576 or 32M, not '" +
                               std::string(text) + "'";
   std::size_t unit = 1;
   if (!text.empty()) {
@@ -68,7 +69,7 @@ Result<std::size_t> parse_size(std::string_view text, std::string_view name = "-
     if (unit != 1) text.remove_suffix(1);
   }
   const auto count = parse_number<std::size_t>(text);
-  if (!count || *count == 0 || *count > kMaxBodyLimit / unit) return fail(problem);
+  if (!count || *count == 0 || *count > most / unit) return fail(problem);
   return *count * unit;
 }
 
@@ -110,6 +111,11 @@ Result<Options> read_serve_options(const args::Matches& matches) {
   auto max_body = parse_size(text("max-body"));
   if (!max_body) return fail(max_body.error());
   http.max_body = *max_body;
+  auto in_flight =
+      parse_size(text("max-in-flight"), "--max-in-flight", std::size_t{1} << 40, "1024G");
+  if (!in_flight) return fail(in_flight.error());
+  if (*in_flight < http.max_body) return fail("--max-in-flight must be at least --max-body");
+  http.max_in_flight = *in_flight;
   for (const auto* id : {"tls-cert", "tls-key"}) {
     auto file = matches.text(id);
     if (!file) continue;

@@ -15,15 +15,17 @@ TEST(CommandLine, DefaultsServeOnLoopbackWithAFileDatabase) {
   EXPECT_EQ(options.http.host, "127.0.0.1");
   EXPECT_EQ(options.http.port, 8080);
   EXPECT_EQ(options.http.max_body, 32u * 1024 * 1024);
+  EXPECT_EQ(options.http.max_in_flight, 512u * 1024 * 1024);
   EXPECT_EQ(options.db_path, "quorrel.db");
   EXPECT_FALSE(options.http.tls_cert);
   EXPECT_EQ(options.clock_offset, 0);
 }
 
 TEST(CommandLine, ReadsEveryOption) {
-  auto parsed = parse_command_line({"--listen", "[::1]:0", "--db=:memory:", "--max-body", "64K",
-                                    "--tls-cert", "cert.pem", "--tls-key=key.pem",
-                                    "--purge-interval", "5", "--clock-offset", "-86400"});
+  auto parsed =
+      parse_command_line({"--listen", "[::1]:0", "--db=:memory:", "--max-body", "64K", "--tls-cert",
+                          "cert.pem", "--tls-key=key.pem", "--purge-interval", "5",
+                          "--clock-offset", "-86400", "--max-in-flight", "2G"});
   ASSERT_TRUE(parsed) << parsed.error().message;
   const Options& options = parsed->options;
   EXPECT_EQ(options.http.host, "::1");
@@ -34,6 +36,7 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_EQ(options.http.tls_key, "key.pem");
   EXPECT_EQ(options.purge_interval, std::chrono::seconds(5));
   EXPECT_EQ(options.clock_offset, -86400);
+  EXPECT_EQ(options.http.max_in_flight, std::size_t{2} << 30);
 }
 
 TEST(CommandLine, ReadsTheConnectionLimits) {
@@ -89,6 +92,8 @@ TEST(CommandLine, RejectsWhatItCannotUse) {
       {"--max-body", "1G"},
       {"--max-body", "12 M"},
       {"--max-body", "-5"},
+      {"--max-in-flight", "0"},
+      {"--max-in-flight", "16M"},  // below --max-body
       {"--tls-cert", "cert.pem"},
       {"--tls-key", "key.pem"},
       {"--purge-interval", "0"},

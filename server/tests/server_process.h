@@ -38,6 +38,9 @@ class ServerProcess {
   // or 128 + the signal number when a signal ended it.
   int stop(int signal);
 
+  // The process ID, for reading the server's figures under /proc.
+  pid_t pid() const { return pid_; }
+
   // Everything the server has written to standard error so far.
   std::string log() const;
 

@@ -1,5 +1,7 @@
 #include "api/service.h"
 
+#include <memory>
+
 #include "api/validation.h"
 #include "store/store_errors.h"
 
@@ -48,10 +50,14 @@ Response internal_error(const Error& error) {
   return response;
 }
 
-// Reads `body` as record T and checks it, or gives the 400 answer saying why not.
+// Reads the request's body as record T and checks it, or gives the 400
+// answer saying why not. A body the request owns is taken over, so that a
+// large note's text is not copied out of it.
 template <class T>
-std::expected<T, Response> read_request(std::string_view body) {
-  auto record = app::models::read<T>(body);
+std::expected<T, Response> read_request(const Request& request) {
+  auto record = request.owned_body != nullptr
+                    ? app::models::read_owned<T>(std::move(*request.owned_body))
+                    : app::models::read<T>(request.body);
   if (!record) {
     return std::unexpected(
         error_response(400, "INVALID_REQUEST", "Request body does not read: " + record.error()));
@@ -67,27 +73,26 @@ std::expected<T, Response> read_request(std::string_view body) {
 Response Service::handle(const Request& request) {
   const std::string_view method = request.method;
   const std::string_view path = request.path;
-  const std::string_view body = request.body;
   if (path == kNotesPath) {
-    return method == "POST" ? create_note(body) : method_not_allowed("POST");
+    return method == "POST" ? create_note(request) : method_not_allowed("POST");
   }
   if (path.starts_with(kNotePrefix)) {
     const auto id = path.substr(kNotePrefix.size());
     if (method == "GET") return get_note(id);
-    if (method == "DELETE") return delete_note(id, body);
+    if (method == "DELETE") return delete_note(id, request);
     return method_not_allowed("GET, DELETE");
   }
   if (path == kReportsPath) {
-    return method == "POST" ? create_report(body) : method_not_allowed("POST");
+    return method == "POST" ? create_report(request) : method_not_allowed("POST");
   }
   if (path == kContactPath) {
-    return method == "POST" ? send_contact(body) : method_not_allowed("POST");
+    return method == "POST" ? send_contact(request) : method_not_allowed("POST");
   }
   return error_response(404, "NOT_FOUND", "No such endpoint");
 }
 
-Response Service::create_note(std::string_view body) {
-  auto request = read_request<app::models::CreateNoteRequest>(body);
+Response Service::create_note(const Request& incoming) {
+  auto request = read_request<app::models::CreateNoteRequest>(incoming);
   if (!request) return std::move(request.error());
 
   NoteRecord note;
@@ -129,26 +134,36 @@ Response Service::get_note(std::string_view id) {
       break;
   }
   NoteRecord& note = outcome->note;
+  // The sealed text, by far the largest part, goes out as it came from the
+  // store: the JSON around it is written with an empty text and split there.
+  // Its Base64 alphabet needs no escaping, as creation checked.
+  auto text = std::make_shared<const std::string>(std::move(note.encrypted_content));
   // This service renders no note images: the image fields are present because
   // the record requires them, and hold an empty token that never expires.
-  return json_response(200, app::models::write(app::models::NoteResponse{
-                                .id = std::move(note.id),
-                                .encrypted_content = std::move(note.encrypted_content),
-                                .salt = std::move(note.salt),
-                                .nonce = std::move(note.nonce),
-                                .content_type = note.content_type,
-                                .created_at = note.created_at,
-                                .expires_at = note.expires_at,
-                                .view_count = note.view_count,
-                                .max_views = note.max_views,
-                                .image_token = "",
-                                .image_token_expires = 0,
-                                .deletable = true,
-                            }));
+  std::string json = app::models::write(app::models::NoteResponse{
+      .id = std::move(note.id),
+      .encrypted_content = "",
+      .salt = std::move(note.salt),
+      .nonce = std::move(note.nonce),
+      .content_type = note.content_type,
+      .created_at = note.created_at,
+      .expires_at = note.expires_at,
+      .view_count = note.view_count,
+      .max_views = note.max_views,
+      .image_token = "",
+      .image_token_expires = 0,
+      .deletable = true,
+  });
+  // The ID before it is Base64url, so the first match is the field itself.
+  constexpr std::string_view kTextField = R"("encrypted_content":")";
+  const std::size_t split = json.find(kTextField) + kTextField.size();
+  Response response = json_response(200, json.substr(0, split));
+  response.body_pieces = {std::move(text), std::make_shared<const std::string>(json.substr(split))};
+  return response;
 }
 
-Response Service::delete_note(std::string_view id, std::string_view body) {
-  auto request = read_request<app::models::DeleteNoteRequest>(body);
+Response Service::delete_note(std::string_view id, const Request& incoming) {
+  auto request = read_request<app::models::DeleteNoteRequest>(incoming);
   if (!request) return std::move(request.error());
   if (!looks_like_id(id)) return note_not_found();
 
@@ -167,8 +182,8 @@ Response Service::delete_note(std::string_view id, std::string_view body) {
   return note_not_found();
 }
 
-Response Service::create_report(std::string_view body) {
-  auto request = read_request<app::models::AbuseReportRequest>(body);
+Response Service::create_report(const Request& incoming) {
+  auto request = read_request<app::models::AbuseReportRequest>(incoming);
   if (!request) return std::move(request.error());
 
   ReportRecord report{
@@ -184,8 +199,8 @@ Response Service::create_report(std::string_view body) {
                                 report.id, "Thank you. The report will be reviewed."}));
 }
 
-Response Service::send_contact(std::string_view body) {
-  auto request = read_request<app::models::ContactRequest>(body);
+Response Service::send_contact(const Request& incoming) {
+  auto request = read_request<app::models::ContactRequest>(incoming);
   if (!request) return std::move(request.error());
 
   ContactRecord contact{

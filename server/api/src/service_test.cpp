@@ -63,8 +63,10 @@ class ServiceTest : public ::testing::Test {
     service = std::make_unique<Service>(*store, clock, random);
   }
 
+  // Hands the body over as the HTTP layer does, for the service to take.
   Response call(std::string_view method, std::string_view path, std::string_view body = "") {
-    return service->handle({method, path, body});
+    std::string owned(body);
+    return service->handle({method, path, owned, {}, {}, &owned});
   }
 
   app::models::CreateNoteResponse create(std::string_view body = note_body()) {
@@ -98,7 +100,7 @@ TEST_F(ServiceTest, CreatedNoteIsServedWithAllTwelveFields) {
   clock.advance(10);
   Response answer = call("GET", note_path(created.id));
   ASSERT_EQ(answer.status, 200) << answer.body;
-  auto note = app::models::read<app::models::NoteResponse>(answer.body);
+  auto note = app::models::read<app::models::NoteResponse>(whole_body(answer));
   ASSERT_TRUE(note) << note.error();
   EXPECT_EQ(*note, (app::models::NoteResponse{
                        .id = created.id,
@@ -120,8 +122,9 @@ TEST_F(ServiceTest, NoteWithoutExpiryOrLimitHasNullsForBoth) {
   const auto created = create(note_body("null", "null"));
   Response answer = call("GET", note_path(created.id));
   ASSERT_EQ(answer.status, 200);
-  EXPECT_NE(answer.body.find(R"("expires_at":null)"), std::string::npos) << answer.body;
-  EXPECT_NE(answer.body.find(R"("max_views":null)"), std::string::npos) << answer.body;
+  const std::string body = whole_body(answer);
+  EXPECT_NE(body.find(R"("expires_at":null)"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("max_views":null)"), std::string::npos) << body;
 }
 
 TEST_F(ServiceTest, ViewLimitOfOneLetsExactlyOneViewThrough) {

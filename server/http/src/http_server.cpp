@@ -22,6 +22,9 @@
 #include <random>
 #include <unordered_set>
 
+#include "core/ascii.h"
+#include "http/screening.h"
+
 namespace server {
 
 namespace {
@@ -40,26 +43,27 @@ constexpr int kListenBacklog = 512;
 constexpr std::size_t kMaxDiscarded = 1024 * 1024;
 // How often the deadlines are checked.
 constexpr auto kSweepInterval = std::chrono::milliseconds(200);
-
-// Why the service closed a connection before answering it.
-enum class Cut { none, headers_late, body_slow };
-
-// Where a connection's request stands, as the deadline sweep sees it.
-enum class Phase { headers, body, answering };
+// The status the log shows for an answer the client did not get in full,
+// the figure operators know for "client closed request".
+constexpr int kCutShortStatus = 499;
 
 // One open connection. The fields the sweep reads are atomic: the
 // connection's thread writes them while the sweep runs.
 struct Connection {
   int fd = -1;
   std::string peer_address;  // the client's IP address as text
-  SteadyClock::time_point opened;
   bool over_capacity = false;
+  // The phase of its current request (or of waiting for one), and when it began.
   std::atomic<Phase> phase = Phase::headers;
-  std::atomic<SteadyClock::rep> headers_in{};  // when the body phase began
-  std::atomic<std::uint64_t> received = 0;     // body bytes so far
-  std::atomic<bool> request_started = false;   // its request line is in
-  std::atomic<bool> request_finished = false;
+  std::atomic<SteadyClock::rep> phase_began{};
+  std::atomic<std::uint64_t> received = 0;  // body bytes of the current request
+  std::atomic<bool> in_request = false;     // a request line is in, its answer not yet sent
   std::atomic<Cut> cut = Cut::none;
+
+  void enter(Phase next) {
+    phase_began = SteadyClock::now().time_since_epoch().count();
+    phase = next;
+  }
 };
 
 // One request, from its request line to its log line.
@@ -73,6 +77,7 @@ struct Exchange {
   bool too_large = false;
   std::size_t discarded = 0;  // bytes dropped past the size limit
   std::string version;        // "HTTP/1.1", "HTTP/1.0"
+  std::size_t held = 0;       // bytes of its bodies counted in flight
   int status = 0;             // of the answer queued; 0 while none is
   std::string detail;
   std::string client_address;
@@ -90,6 +95,8 @@ struct HttpDaemon {
   std::mutex mutex;  // guards everything below
   std::condition_variable wake;
   std::unordered_set<Connection*> connections;
+  // Request and answer bodies held in memory right now, by every connection.
+  std::atomic<std::size_t> bytes_in_flight = 0;
   bool stopping = false;
   bool stop_now = false;
 
@@ -104,19 +111,9 @@ struct HttpDaemon {
     const auto timeout = settings.request_timeout;
     for (Connection* c : connections) {
       if (c->cut != Cut::none) continue;
-      Cut cut = Cut::none;
-      const Phase phase = c->phase;
-      if (phase == Phase::headers && now - c->opened > timeout) {
-        cut = Cut::headers_late;
-      } else if (phase == Phase::body) {
-        const auto late = now - SteadyClock::time_point(SteadyClock::duration(c->headers_in)) -
-                          std::chrono::duration_cast<SteadyClock::duration>(timeout);
-        if (late > SteadyClock::duration::zero()) {
-          const double owed = std::chrono::duration<double>(late).count() *
-                              static_cast<double>(settings.min_body_rate);
-          if (static_cast<double>(c->received.load()) < owed) cut = Cut::body_slow;
-        }
-      }
+      const SteadyClock::time_point began{SteadyClock::duration(c->phase_began)};
+      const Cut cut =
+          judge_slowness(c->phase, now - began, c->received, timeout, settings.min_body_rate);
       if (cut != Cut::none) {
         c->cut = cut;
         // The server notices the closed socket and drops the connection.
@@ -129,39 +126,16 @@ struct HttpDaemon {
   std::size_t requests_in_progress() const {
     return static_cast<std::size_t>(
         std::count_if(connections.begin(), connections.end(),
-                      [](Connection* c) { return c->request_started && !c->request_finished; }));
+                      [](Connection* c) { return c->in_request.load(); }));
   }
 };
 
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool names_header(const Response& answer, std::string_view name) {
-  return std::any_of(answer.headers.begin(), answer.headers.end(),
-                     [&](const auto& header) { return equals_ignoring_case(header.first, name); });
-}
-
-std::string lower_case(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// The media type of a Content-Type value, without parameters or case.
-std::string media_type(std::string_view value) {
-  return lower_case(trimmed(value.substr(0, value.find(';'))));
+  return std::any_of(answer.headers.begin(), answer.headers.end(), [&](const auto& header) {
+    return ascii::equals_ignoring_case(header.first, name);
+  });
 }
 
 int hex_digit(char c) {
@@ -188,20 +162,6 @@ std::string decode_path(std::string_view target) {
   }
   return path;
 }
-
-// The request headers that say where a body ends.
-struct Framing {
-  std::vector<std::string> content_lengths;
-  std::vector<std::string> transfer_encodings;
-  std::string content_type;
-  bool has_content_type = false;
-  std::string content_encoding;
-  int hosts = 0;
-  // Where a trusted proxy says the request came from, and its name for it.
-  std::vector<std::string> forwarded_for;
-  std::vector<std::string> forwarded;
-  std::vector<std::string> request_ids;
-};
 
 // A peer's IP address as text: dotted for IPv4 (also when mapped into
 // IPv6), RFC 5952 form for IPv6.
@@ -235,128 +195,67 @@ std::string make_request_id() {
   return id;
 }
 
-MHD_Result collect_framing(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  auto& framing = *static_cast<Framing*>(cls);
-  const std::string_view name = key != nullptr ? key : "";
-  const std::string text = value != nullptr ? value : "";
-  if (equals_ignoring_case(name, "Content-Length")) {
-    framing.content_lengths.push_back(text);
-  } else if (equals_ignoring_case(name, "Transfer-Encoding")) {
-    framing.transfer_encodings.push_back(text);
-  } else if (equals_ignoring_case(name, "Content-Type")) {
-    framing.content_type = text;
-    framing.has_content_type = true;
-  } else if (equals_ignoring_case(name, "Content-Encoding")) {
-    framing.content_encoding = text;
-  } else if (equals_ignoring_case(name, "Host")) {
-    ++framing.hosts;
-  } else if (equals_ignoring_case(name, "X-Forwarded-For")) {
-    framing.forwarded_for.push_back(text);
-  } else if (equals_ignoring_case(name, "Forwarded")) {
-    framing.forwarded.push_back(text);
-  } else if (equals_ignoring_case(name, "X-Request-Id")) {
-    framing.request_ids.push_back(text);
+// The headers by which a trusted proxy names the client and the request.
+struct Forwarding {
+  std::vector<std::string> forwarded_for;
+  std::vector<std::string> forwarded;
+  std::vector<std::string> request_ids;
+};
+
+Forwarding forwarding_of(const RequestHead& head) {
+  Forwarding forwarding;
+  for (const auto& [name, value] : head.headers) {
+    if (ascii::equals_ignoring_case(name, "X-Forwarded-For")) {
+      forwarding.forwarded_for.emplace_back(value);
+    } else if (ascii::equals_ignoring_case(name, "Forwarded")) {
+      forwarding.forwarded.emplace_back(value);
+    } else if (ascii::equals_ignoring_case(name, "X-Request-Id")) {
+      forwarding.request_ids.emplace_back(value);
+    }
   }
+  return forwarding;
+}
+
+MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<RequestHead*>(cls)->headers.emplace_back(key != nullptr ? key : "",
+                                                       value != nullptr ? value : "");
   return MHD_YES;
-}
-
-bool all_digits(std::string_view text) {
-  return !text.empty() && text.size() <= 19 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool is_known_method(std::string_view method) {
-  for (std::string_view known : {"GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH", "DELETE"}) {
-    if (method == known) return true;
-  }
-  return false;
 }
 
 bool carries_body(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
-// The answer to a request that is refused on its headers alone, before its
-// body is read; nothing when it may go on.
-std::optional<Response> screen(const HttpDaemon& daemon, const Framing& framing,
-                               const Exchange& exchange) {
-  if (exchange.connection != nullptr && exchange.connection->over_capacity) {
-    Response busy =
-        error_response(503, "SERVICE_UNAVAILABLE", "The service is busy; try again in a moment");
-    busy.headers.emplace_back("Retry-After", "1");
-    return busy;
-  }
-  // Where a body ends must be beyond doubt: a proxy in front that reads the
-  // framing differently would take the rest of this body for a request of
-  // its own.
-  const auto bad_framing = [](std::string message) {
-    return error_response(400, "BAD_REQUEST", std::move(message));
-  };
-  if (framing.content_lengths.size() > 1) {
-    return bad_framing("Malformed request: more than one Content-Length");
-  }
-  if (!framing.content_lengths.empty() && !framing.transfer_encodings.empty()) {
-    return bad_framing("Malformed request: both Content-Length and Transfer-Encoding");
-  }
-  if (!framing.content_lengths.empty() && !all_digits(framing.content_lengths.front())) {
-    return bad_framing("Malformed request: Content-Length is not a number");
-  }
-  if (framing.transfer_encodings.size() > 1 ||
-      (!framing.transfer_encodings.empty() &&
-       lower_case(trimmed(framing.transfer_encodings.front())) != "chunked")) {
-    return bad_framing("Malformed request: unsupported Transfer-Encoding");
-  }
-  if (!is_known_method(exchange.method)) {
-    return error_response(400, "BAD_REQUEST", "Malformed request");
-  }
-  // HTTP/1.1 names the host it asks exactly once; a proxy and this service
-  // could route a request naming two differently.
-  if (exchange.version == MHD_HTTP_VERSION_1_1 && framing.hosts != 1) {
-    return error_response(400, "BAD_REQUEST", "Malformed request: exactly one Host is required");
-  }
-  // Bodies are JSON, sent as they are. Rejecting compressed bodies keeps a
-  // small compressed upload from growing past the size limit in memory, and
-  // rejecting other media types keeps form parsers out of the way.
-  const std::string encoding = lower_case(trimmed(framing.content_encoding));
-  if (!encoding.empty() && encoding != "identity") {
-    return error_response(415, "UNSUPPORTED_MEDIA_TYPE",
-                          "Compressed request bodies are not accepted");
-  }
-  if (framing.has_content_type && media_type(framing.content_type) != "application/json") {
-    return error_response(415, "UNSUPPORTED_MEDIA_TYPE", "Request bodies must be application/json");
-  }
-  if (!framing.content_lengths.empty() &&
-      std::stoull(framing.content_lengths.front()) > daemon.settings.max_body) {
-    return error_response(413, "PAYLOAD_TOO_LARGE", "Request body is too large");
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> declared_length(MHD_Connection* mhd_connection) {
-  const char* value =
-      MHD_lookup_connection_value(mhd_connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-  if (value == nullptr || !all_digits(value)) return std::nullopt;
-  return std::stoull(value);
-}
+// An answer's body as the server sends it: its storage, freed once sent.
+struct SentBody {
+  std::string head;
+  std::vector<BodyPiece> pieces;
+};
 
 void free_body(void* body) {
-  delete static_cast<std::string*>(body);
+  delete static_cast<SentBody*>(body);
 }
 
-// Sends `answer` and closes the connection after it. The body's storage
-// goes to the server as it is and is freed once sent.
-MHD_Result queue(MHD_Connection* mhd_connection, Exchange& exchange, Response answer) {
-  auto* body = new std::string(std::move(answer.body));
-  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-      body->size(), body->data(), free_body, body);
-  if (response == nullptr) {
-    delete body;
-    return MHD_NO;
+// The server's answer for `answer`, sending its body from where it lies.
+MHD_Response* make_response(Response& answer) {
+  auto body = std::make_unique<SentBody>(std::move(answer.body), std::move(answer.body_pieces));
+  std::vector<MHD_IoVec> pieces;
+  if (!body->head.empty()) pieces.push_back({body->head.data(), body->head.size()});
+  for (const BodyPiece& piece : body->pieces) {
+    if (!piece->empty()) pieces.push_back({piece->data(), piece->size()});
   }
-  // One request per connection: a rejected request's unread body is never
-  // taken for the start of the next request. Clients of this service make a
-  // single request per connection anyway.
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  MHD_Response* response = MHD_create_response_from_iovec(
+      pieces.data(), static_cast<unsigned>(pieces.size()), free_body, body.get());
+  if (response != nullptr) body.release();
+  return response;
+}
+
+// Sends `answer`, then closes the connection when `close` says so.
+MHD_Result queue(MHD_Connection* mhd_connection, Exchange& exchange, Response answer, bool close) {
+  const bool has_body = body_size(answer) > 0;
+  MHD_Response* response = make_response(answer);
+  if (response == nullptr) return MHD_NO;
+  if (close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   if (!names_header(answer, "Cache-Control")) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   }
@@ -368,7 +267,7 @@ MHD_Result queue(MHD_Connection* mhd_connection, Exchange& exchange, Response an
   if (!answer.allow.empty()) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, answer.allow.c_str());
   }
-  if (!body->empty()) {
+  if (has_body) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type.c_str());
   }
   const MHD_Result queued =
@@ -378,13 +277,13 @@ MHD_Result queue(MHD_Connection* mhd_connection, Exchange& exchange, Response an
     exchange.status = answer.status;
     exchange.detail = std::move(answer.log_detail);
   }
-  if (exchange.connection != nullptr) exchange.connection->phase = Phase::answering;
+  if (exchange.connection != nullptr) exchange.connection->enter(Phase::answering);
   return queued;
 }
 
 // Behind a trusted proxy, the client and the request's ID are the ones the
 // proxy names; anyone else's forwarding headers are ignored.
-void identify_client(const HttpSettings& settings, const Framing& framing, Exchange& exchange) {
+void identify_client(const HttpSettings& settings, const Forwarding& framing, Exchange& exchange) {
   if (settings.trusted_proxies.empty() || exchange.connection == nullptr) return;
   const std::string& peer = exchange.connection->peer_address;
   if (!in_ranges(peer, settings.trusted_proxies)) return;
@@ -395,24 +294,46 @@ void identify_client(const HttpSettings& settings, const Framing& framing, Excha
   }
 }
 
+// A refusal by the HTTP layer itself closes the connection: the request's
+// body may be unread, and must never be taken for the next request.
+MHD_Result refuse(MHD_Connection* mhd_connection, Exchange& exchange, Response answer) {
+  return queue(mhd_connection, exchange, std::move(answer), true);
+}
+
+// Counts `bytes` more of the exchange's bodies as held in memory.
+void hold(HttpDaemon& daemon, Exchange& exchange, std::size_t bytes) {
+  daemon.bytes_in_flight += bytes;
+  exchange.held += bytes;
+}
+
+void release(HttpDaemon& daemon, Exchange& exchange) {
+  daemon.bytes_in_flight -= exchange.held;
+  exchange.held = 0;
+}
+
 MHD_Result begin_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exchange& exchange,
                          const char* method, const char* version) {
   exchange.headers_read = true;
   exchange.started = SteadyClock::now();
   exchange.method = method != nullptr ? method : "";
   exchange.version = version != nullptr ? version : "";
-  if (Connection* c = exchange.connection) {
-    c->headers_in = exchange.started.time_since_epoch().count();
-    c->phase = Phase::body;
-  }
-  Framing framing;
-  MHD_get_connection_values(mhd_connection, MHD_HEADER_KIND, collect_framing, &framing);
-  identify_client(daemon.settings, framing, exchange);
-  if (auto refusal = screen(daemon, framing, exchange)) {
-    return queue(mhd_connection, exchange, std::move(*refusal));
+  if (Connection* c = exchange.connection) c->enter(Phase::body);
+  RequestHead head;
+  head.method = exchange.method;
+  head.version = exchange.version;
+  MHD_get_connection_values(mhd_connection, MHD_HEADER_KIND, collect_header, &head);
+  head.over_capacity = exchange.connection != nullptr && exchange.connection->over_capacity;
+  head.bytes_in_flight = daemon.bytes_in_flight;
+  identify_client(daemon.settings, forwarding_of(head), exchange);
+  if (auto refusal =
+          screen_request(head, {daemon.settings.max_body, daemon.settings.max_in_flight})) {
+    return refuse(mhd_connection, exchange, std::move(refusal->answer));
   }
   // The body goes into one buffer of its declared size, copied no further.
-  if (const auto length = declared_length(mhd_connection)) exchange.body.reserve(*length);
+  if (const auto length = declared_body_length(head)) {
+    exchange.body.reserve(*length);
+    hold(daemon, exchange, *length);
+  }
   return MHD_YES;
 }
 
@@ -432,30 +353,40 @@ MHD_Result take_body(HttpDaemon& daemon, Exchange& exchange, const char* data, s
     exchange.too_large = true;
     exchange.discarded = length;
     std::string().swap(exchange.body);
+    release(daemon, exchange);
     return MHD_YES;
   }
   exchange.body.append(data, length);
+  if (exchange.body.size() > exchange.held)
+    hold(daemon, exchange, exchange.body.size() - exchange.held);
   return MHD_YES;
 }
 
 MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exchange& exchange) {
   if (exchange.status != 0) return MHD_YES;  // answered already
   if (exchange.too_large) {
-    return queue(mhd_connection, exchange,
-                 error_response(413, "PAYLOAD_TOO_LARGE", "Request body is too large"));
+    return refuse(mhd_connection, exchange,
+                  error_response(413, "PAYLOAD_TOO_LARGE", "Request body is too large"));
   }
+  // The body is in: from here on the time is the service's.
+  if (exchange.connection != nullptr) exchange.connection->enter(Phase::answering);
   Response answer;
   try {
-    const std::string_view body =
-        carries_body(exchange.method) ? std::string_view(exchange.body) : std::string_view();
-    answer = daemon.handler(
-        {exchange.method, exchange.path, body, exchange.client_address, exchange.request_id});
+    const bool with_body = carries_body(exchange.method);
+    const std::string_view body = with_body ? std::string_view(exchange.body) : std::string_view();
+    // HEAD is answered as GET is; the server sends the headers alone.
+    const std::string_view method =
+        exchange.method == "HEAD" ? std::string_view("GET") : std::string_view(exchange.method);
+    answer = daemon.handler({method, exchange.path, body, exchange.client_address,
+                             exchange.request_id, with_body ? &exchange.body : nullptr});
   } catch (...) {
     answer = error_response(500, "INTERNAL_ERROR", "Internal server error");
     answer.log_detail = "unexpected exception";
   }
   std::string().swap(exchange.body);
-  return queue(mhd_connection, exchange, std::move(answer));
+  release(daemon, exchange);
+  hold(daemon, exchange, body_size(answer));
+  return queue(mhd_connection, exchange, std::move(answer), false);
 }
 
 MHD_Result answer_request(void* cls, MHD_Connection* mhd_connection, const char* url,
@@ -490,7 +421,7 @@ void* on_request_line(void* cls, const char* uri, MHD_Connection* mhd_connection
       MHD_get_connection_info(mhd_connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   if (info != nullptr && info->socket_context != nullptr) {
     exchange->connection = static_cast<Connection*>(info->socket_context);
-    exchange->connection->request_started = true;
+    exchange->connection->in_request = true;
     exchange->client_address = exchange->connection->peer_address;
   }
   return exchange;
@@ -505,15 +436,33 @@ void report(const HttpDaemon& daemon, const Exchange& exchange, int status, std:
                                exchange.client_address, exchange.request_id});
 }
 
+// The log's word for an answer the client did not get in full.
+std::string_view cut_short(MHD_RequestTerminationCode code) {
+  switch (code) {
+    case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED:
+      return "answer cut short: the client stopped reading";
+    case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN:
+      return "answer cut short: the service stopped";
+    default:
+      return "answer cut short: the connection broke";
+  }
+}
+
 void on_completed(void* cls, MHD_Connection* mhd_connection, void** request_context,
                   MHD_RequestTerminationCode code) {
   auto& daemon = *static_cast<HttpDaemon*>(cls);
   std::unique_ptr<Exchange> exchange(static_cast<Exchange*>(*request_context));
   *request_context = nullptr;
   if (!exchange) return;
+  release(daemon, *exchange);
   Connection* c = exchange->connection;
-  if (exchange->status != 0) {
+  if (exchange->status != 0 && code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
     report(daemon, *exchange, exchange->status, exchange->detail, true);
+  } else if (exchange->status != 0) {
+    // Logged apart from answers given: the client did not get this one.
+    std::string detail(cut_short(code));
+    if (!exchange->detail.empty()) detail += "; " + exchange->detail;
+    report(daemon, *exchange, kCutShortStatus, detail, true);
   } else if (const MHD_ConnectionInfo* info =
                  MHD_get_connection_info(mhd_connection, MHD_CONNECTION_INFO_HTTP_STATUS);
              info != nullptr && info->http_status != 0) {
@@ -528,7 +477,10 @@ void on_completed(void* cls, MHD_Connection* mhd_connection, void** request_cont
   }
   // A client that went away before its answer leaves no line, as before.
   if (c != nullptr) {
-    c->request_finished = true;
+    // A kept-alive connection waits for its next request's headers from now.
+    c->received = 0;
+    c->enter(Phase::headers);
+    c->in_request = false;
     std::lock_guard lock(daemon.mutex);
     daemon.wake.notify_all();
   }
@@ -539,7 +491,7 @@ void on_connection(void* cls, MHD_Connection* mhd_connection, void** socket_cont
   auto& daemon = *static_cast<HttpDaemon*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     auto* c = new Connection;
-    c->opened = SteadyClock::now();
+    c->enter(Phase::headers);
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(mhd_connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     c->fd = info != nullptr ? info->connect_fd : -1;

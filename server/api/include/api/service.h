@@ -25,11 +25,11 @@ class Service {
   Response handle(const Request& request);
 
  private:
-  Response create_note(std::string_view body);
+  Response create_note(const Request& incoming);
   Response get_note(std::string_view id);
-  Response delete_note(std::string_view id, std::string_view body);
-  Response create_report(std::string_view body);
-  Response send_contact(std::string_view body);
+  Response delete_note(std::string_view id, const Request& incoming);
+  Response create_report(const Request& incoming);
+  Response send_contact(const Request& incoming);
 
   NoteStore& store_;
   const Clock& clock_;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,18 +26,33 @@ struct Request {
   std::string_view body;
   std::string_view client_address = {};
   std::string_view request_id = {};
+  // The storage `body` views, when the handler may take it over rather than
+  // copy out of it; it is dropped after the handler returns.
+  std::string* owned_body = nullptr;
 };
+
+// A read-only piece of an answer's body, shared with whoever else holds it.
+using BodyPiece = std::shared_ptr<const std::string>;
 
 // An answer. `body` is JSON for the API, or empty for 204.
 struct Response {
   int status = 200;
   std::string body;
+  // Sent after `body`, each as it is: a large note's text goes out without
+  // being copied into the answer.
+  std::vector<BodyPiece> body_pieces;
   std::string allow;  // the Allow header of a 405 answer
   std::string content_type = "application/json";
   // Further headers; one named Cache-Control replaces the default "no-store".
   std::vector<std::pair<std::string, std::string>> headers;
   std::string log_detail;  // why a 500 happened, for the operator's log only; never sent
 };
+
+// The whole body an answer sends: `body` followed by its pieces.
+std::string whole_body(const Response& answer);
+
+// The number of bytes an answer's body sends.
+std::size_t body_size(const Response& answer);
 
 // What the HTTP layer calls for every request it has read in full.
 using Handler = std::function<Response(const Request&)>;

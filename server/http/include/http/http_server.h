@@ -33,9 +33,10 @@ struct HttpSettings {
   std::optional<std::string> tls_key;
   // Which TLS versions and suites are offered, as a GnuTLS priority string.
   std::string tls_priorities{kModernTlsPriorities};
-  // A request's headers must be in within this of the connection opening; its
-  // body gets this long plus its size at min_body_rate. It is also how long a
-  // connection may stay silent in either direction.
+  // A request's headers must be in within this of the connection opening or
+  // the previous answer ending; its body gets this long plus its size at
+  // min_body_rate. It is also how long a client may leave an answer unread;
+  // the time the service takes to make an answer never counts.
   std::chrono::seconds request_timeout{10};
   std::size_t min_body_rate = 16 * 1024;  // bytes per second
   // Connections past this many are answered 503 as soon as their headers are in.
@@ -44,6 +45,9 @@ struct HttpSettings {
   // Peers whose X-Forwarded-For / Forwarded and X-Request-Id headers are
   // believed (client_address.h).
   std::vector<AddressRange> trusted_proxies;
+  // Request and answer bodies held in memory at once, over all connections;
+  // a request arriving past it is answered 503 with Retry-After.
+  std::size_t max_in_flight = 512 * 1024 * 1024;
   // How long a stop waits for requests in progress before closing them.
   std::chrono::seconds shutdown_grace{10};
   // Told of every finished exchange (the operator's log); may be empty.

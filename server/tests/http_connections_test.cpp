@@ -1,0 +1,246 @@
+// How quorrel-server treats a connection over its life: requests one after
+// another on it, HEAD, answers that take long to make, and the memory that
+// large answers to slow readers may take.
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_process.h"
+#include "temp_dir.h"
+
+namespace {
+
+using test_support::ServerProcess;
+using test_support::TempDir;
+using namespace std::chrono_literals;
+
+// A note of `size` bytes of sealed text that `max_views` views may see.
+std::string note_body(std::size_t size, const char* max_views) {
+  return R"({"encrypted_content":")" + std::string(size, 'A') +
+         R"(","salt":"AAECAwQFBgcICQoLDA0ODw==","nonce":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYX",)"
+         R"("content_type":"markdown","expires_in_days":null,"max_views":)" +
+         max_views + "}";
+}
+
+std::string create_note(const ServerProcess& server, std::size_t size, const char* max_views) {
+  httplib::Client client(server.base_url());
+  client.set_read_timeout(60);
+  client.set_write_timeout(60);
+  auto created = client.Post("/api/v1/notes", note_body(size, max_views), "application/json");
+  if (!created || created->status != 201) return "";
+  const auto start = created->body.find(R"("id":")") + 6;
+  return created->body.substr(start, created->body.find('"', start) - start);
+}
+
+// A plain TCP connection to the server.
+class RawConnection {
+ public:
+  explicit RawConnection(const ServerProcess& server) {
+    const std::string& url = server.base_url();
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection() { close(fd_); }
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  // Reads until `until` is in what came (or the server closes, or 20 s pass).
+  std::string receive_until(std::string_view until) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (received_.find(until) == std::string::npos && !closed_ &&
+           std::chrono::steady_clock::now() < deadline) {
+      read_some();
+    }
+    std::string got = std::move(received_);
+    received_.clear();
+    return got;
+  }
+
+  // Whether the server closes the connection within `timeout`.
+  bool closed_within(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!closed_ && std::chrono::steady_clock::now() < deadline) read_some();
+    return closed_;
+  }
+
+ private:
+  void read_some() {
+    pollfd poll_fd{fd_, POLLIN, 0};
+    if (poll(&poll_fd, 1, 50) <= 0) return;
+    char buffer[4096];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return;
+    }
+    received_.append(buffer, static_cast<std::size_t>(n));
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string received_;
+};
+
+constexpr std::string_view kHealth = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST(Connections, ServeRequestsOneAfterAnother) {
+  auto server = ServerProcess::start({"--db", ":memory:", "--request-timeout", "1"});
+  ASSERT_TRUE(server) << server.error();
+  RawConnection connection(*server);
+  ASSERT_TRUE(connection.connected());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(connection.send(kHealth));
+    const std::string answer = connection.receive_until("\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+  }
+  // Left idle, the connection is closed once the timeout has passed.
+  EXPECT_TRUE(connection.closed_within(15s));
+}
+
+TEST(Connections, CloseAfterARefusalLeavesTheBodyUnread) {
+  auto server = ServerProcess::start({"--db", ":memory:"});
+  ASSERT_TRUE(server) << server.error();
+  RawConnection connection(*server);
+  // The refused request's body is itself a request: it must never be served.
+  const std::string smuggled(kHealth);
+  ASSERT_TRUE(
+      connection.send("POST /api/v1/notes HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                      "text/plain\r\nContent-Length: " +
+                      std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled));
+  const std::string answer = connection.receive_until("\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 415")) << answer;
+  EXPECT_TRUE(connection.closed_within(15s));
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+  EXPECT_EQ(server->log().find("/healthz"), std::string::npos) << server->log();
+}
+
+TEST(Connections, HeadIsAnsweredWhereGetIs) {
+  auto server = ServerProcess::start({"--db", ":memory:"});
+  ASSERT_TRUE(server) << server.error();
+  const std::string id = create_note(*server, 100, "null");
+  ASSERT_FALSE(id.empty());
+  httplib::Client client(server->base_url());
+  for (const std::string& path :
+       std::vector<std::string>{"/", "/healthz", "/api/v1/notes/" + id, "/api/v1/notes/none"}) {
+    auto get = client.Get(path);
+    auto head = client.Head(path);
+    ASSERT_TRUE(get && head) << path;
+    EXPECT_EQ(head->status, get->status) << path;
+    EXPECT_EQ(head->get_header_value("Content-Type"), get->get_header_value("Content-Type"));
+    EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(get->body.size())) << path;
+    EXPECT_TRUE(head->body.empty()) << path;
+  }
+}
+
+TEST(Connections, TheTimeAnAnswerTakesIsNotTheClients) {
+  TempDir dir;
+  const std::string db = dir.file("notes.db");
+  auto server = ServerProcess::start({"--db", db, "--request-timeout", "1"});
+  ASSERT_TRUE(server) << server.error();
+  const std::size_t size = 8 * 1024 * 1024;
+  const std::string id = create_note(*server, size, "1");
+  ASSERT_FALSE(id.empty());
+
+  // A loaded store: another writer holds the database for longer than the
+  // request timeout while the view waits for it.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::jthread release([holder] {
+    std::this_thread::sleep_for(2500ms);
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  httplib::Client client(server->base_url());
+  client.set_read_timeout(60);
+  auto view = client.Get("/api/v1/notes/" + id);
+  release.join();
+  sqlite3_close(holder);
+  ASSERT_TRUE(view) << httplib::to_string(view.error()) << server->log();
+  EXPECT_EQ(view->status, 200);
+  EXPECT_GT(view->body.size(), size);
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+  EXPECT_NE(server->log().find("GET /api/v1/notes/" + id + " 200"), std::string::npos)
+      << server->log();
+}
+
+// A figure from /proc/PID/status, in KiB.
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+TEST(Connections, SlowReadersOfALargeNoteCostBoundedMemory) {
+  // Limits stated here: the peak stays within the in-flight cap plus the
+  // answers being made at once and the idle size; after the readers leave,
+  // memory is back within 64 MiB of where it started.
+  constexpr long kInFlightMiB = 128;
+  constexpr long kNoteMiB = 22;
+  constexpr int kReaders = 60;
+  auto server =
+      ServerProcess::start({"--db", ":memory:", "--max-in-flight",
+                            std::to_string(kInFlightMiB) + "M", "--max-connections-per-ip", "0"});
+  ASSERT_TRUE(server) << server.error();
+  const std::string id = create_note(*server, kNoteMiB << 20, "null");
+  ASSERT_FALSE(id.empty());
+  const long idle_kib = status_kib(server->pid(), "VmRSS");
+
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<RawConnection>> readers;
+    const std::string request = "GET /api/v1/notes/" + id + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < kReaders; ++i) {
+      readers.push_back(std::make_unique<RawConnection>(*server));
+      readers.back()->send(request);
+    }
+    // Every reader has its answer's head, or is served 503: none reads on.
+    int busy = 0;
+    for (auto& reader : readers) {
+      const std::string head = reader->receive_until("\r\n\r\n");
+      ASSERT_TRUE(head.starts_with("HTTP/1.1 200") || head.starts_with("HTTP/1.1 503")) << head;
+      if (head.starts_with("HTTP/1.1 503")) ++busy;
+    }
+    EXPECT_GT(busy, 0);
+    const long peak_kib = status_kib(server->pid(), "VmHWM");
+    EXPECT_LT(peak_kib, idle_kib + (kInFlightMiB + 8 * 2 * kNoteMiB + 64) * 1024);
+    readers.clear();
+    // Memory returns once the server has dropped the readers' connections.
+    long now_kib = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+      std::this_thread::sleep_for(100ms);
+      now_kib = status_kib(server->pid(), "VmRSS");
+    } while (now_kib > idle_kib + 64 * 1024 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_LT(now_kib, idle_kib + 64 * 1024) << "round " << round;
+  }
+}
+
+}  // namespace
