@@ -359,7 +359,7 @@ TEST(HostileClients, StopLetsRequestsFinishWithinTheGraceOnly) {
   std::this_thread::sleep_for(1s);
 
   server->signal(SIGTERM);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(server->wait_for_log("stopping: requests in progress", 30s)) << server->log();
   finishing.send(kNote);
   const std::string answer = finishing.receive(5s);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 201 ")) << answer;
@@ -379,7 +379,7 @@ TEST(HostileClients, ASecondSignalStopsAtOnce) {
   tricklers.start();
   std::this_thread::sleep_for(300ms);
   server->signal(SIGTERM);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(server->wait_for_log("stopping: requests in progress", 30s)) << server->log();
   EXPECT_EQ(server->stop(SIGINT), 0);
   EXPECT_NE(server->log().find("stopping at once"), std::string::npos) << server->log();
 }

@@ -133,4 +133,13 @@ std::string ServerProcess::log() const {
   return read_all(log_path_);
 }
 
+bool ServerProcess::wait_for_log(std::string_view text, std::chrono::milliseconds deadline) const {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (log().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace test_support

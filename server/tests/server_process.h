@@ -11,8 +11,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test_support {
@@ -43,6 +45,9 @@ class ServerProcess {
 
   // Everything the server has written to standard error so far.
   std::string log() const;
+
+  // Waits until the log holds `text`, for up to `deadline`; whether it came.
+  bool wait_for_log(std::string_view text, std::chrono::milliseconds deadline) const;
 
  private:
   ServerProcess(pid_t pid, std::string log_path, std::string base_url)
