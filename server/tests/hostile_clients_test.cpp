@@ -22,10 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "raw_connection.h"
 #include "server_process.h"
 
 namespace {
 
+using test_support::RawConnection;
 using test_support::ServerProcess;
 using namespace std::chrono_literals;
 
@@ -33,61 +35,6 @@ const std::string kNote =
     R"({"encrypted_content":"AAECAwQFBgcICQoLDA0ODxAR","salt":"AAECAwQFBgcICQoLDA0ODw==",)"
     R"("nonce":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYX","content_type":"markdown",)"
     R"("expires_in_days":null,"max_views":null})";
-
-int port_of(const ServerProcess& server) {
-  const std::string& url = server.base_url();
-  return std::stoi(url.substr(url.rfind(':') + 1));
-}
-
-// A plain TCP connection to the server from a chosen loopback address.
-class RawConnection {
- public:
-  RawConnection(const ServerProcess& server, const char* source) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &address.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    address.sin_port = htons(static_cast<std::uint16_t>(port_of(server)));
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-  ~RawConnection() { close(fd_); }
-
-  bool connected() const { return connected_; }
-
-  // False once the server has closed its end.
-  bool send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-
-  // What the server sends until it closes the connection or `timeout`
-  // passes; `closed` tells which.
-  std::string receive(std::chrono::milliseconds timeout, bool* closed = nullptr) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (closed != nullptr) *closed = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd poll_fd{fd_, POLLIN, 0};
-      if (poll(&poll_fd, 1, 50) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        if (closed != nullptr) *closed = true;
-        break;
-      }
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 // Connections that send one more byte every 100 ms, as long as it lives.
 class Tricklers {

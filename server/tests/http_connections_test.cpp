@@ -19,11 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "raw_connection.h"
 #include "server_process.h"
 #include "temp_dir.h"
 
 namespace {
 
+using test_support::RawConnection;
 using test_support::ServerProcess;
 using test_support::TempDir;
 using namespace std::chrono_literals;
@@ -45,67 +47,6 @@ std::string create_note(const ServerProcess& server, std::size_t size, const cha
   const auto start = created->body.find(R"("id":")") + 6;
   return created->body.substr(start, created->body.find('"', start) - start);
 }
-
-// A plain TCP connection to the server.
-class RawConnection {
- public:
-  explicit RawConnection(const ServerProcess& server) {
-    const std::string& url = server.base_url();
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-  ~RawConnection() { close(fd_); }
-
-  bool connected() const { return connected_; }
-
-  bool send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-
-  // Reads until `until` is in what came (or the server closes, or 20 s pass).
-  std::string receive_until(std::string_view until) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (received_.find(until) == std::string::npos && !closed_ &&
-           std::chrono::steady_clock::now() < deadline) {
-      read_some();
-    }
-    std::string got = std::move(received_);
-    received_.clear();
-    return got;
-  }
-
-  // Whether the server closes the connection within `timeout`.
-  bool closed_within(std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!closed_ && std::chrono::steady_clock::now() < deadline) read_some();
-    return closed_;
-  }
-
- private:
-  void read_some() {
-    pollfd poll_fd{fd_, POLLIN, 0};
-    if (poll(&poll_fd, 1, 50) <= 0) return;
-    char buffer[4096];
-    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      closed_ = true;
-      return;
-    }
-    received_.append(buffer, static_cast<std::size_t>(n));
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string received_;
-};
 
 constexpr std::string_view kHealth = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
 
