@@ -81,8 +81,8 @@ class BehindNginx : public ::testing::Test {
     std::string site = read_file(QUORREL_NGINX_SITE);
     const auto& ca = test_support::trusted_ca();
     port = free_port();
-    replace(site, "127.0.0.1:8081", authority(first->base_url()));
-    replace(site, "127.0.0.1:8082", authority(second->base_url()));
+    replace(site, "server 127.0.0.1:8081", "server " + authority(first->base_url()));
+    replace(site, "server 127.0.0.1:8082", "server " + authority(second->base_url()));
     replace(site, "listen 443 ssl http2;",
             "listen 127.0.0.1:" + std::to_string(port) + " ssl http2;");
     replace(site, "listen [::]:443 ssl http2;", "");
@@ -122,8 +122,8 @@ class BehindNginx : public ::testing::Test {
     }
   }
 
-  httplib::SSLClient client() const {
-    httplib::SSLClient client("127.0.0.1", port);
+  httplib::Client client() const {
+    httplib::Client client("https://127.0.0.1:" + std::to_string(port));
     client.set_ca_cert_path(test_support::trusted_ca().ca_certificate);
     client.enable_server_certificate_verification(true);
     client.set_connection_timeout(5);
