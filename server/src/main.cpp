@@ -147,9 +147,11 @@ int main(int argc, char** argv) {
   // answer is counted.
   server::Metrics metrics;
   server::Handler handler = server::with_metrics(
-      server::with_web_pages(server::with_operations(
-          [&service](const server::Request& request) { return service.handle(request); }, **store,
-          metrics, !options.metrics_http)),
+      server::with_web_pages(
+          server::with_operations(
+              [&service](const server::Request& request) { return service.handle(request); },
+              **store, metrics, !options.metrics_http),
+          {.max_body = options.http.max_body}),
       metrics);
   const server::ExchangeObserver log_exchange = options.log_format == server::LogFormat::json
                                                     ? server::write_json_log_line
