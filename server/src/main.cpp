@@ -128,6 +128,8 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  // SIGHUP reloads the TLS certificate and key; it never stops the service.
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // A client hanging up mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
@@ -143,19 +145,23 @@ int main(int argc, char** argv) {
   server::SystemClock clock(options.clock_offset);
   server::SystemRandom random;
   server::Service service(**store, clock, random);
-  // The operator's endpoints and the web page go before the API, and every
-  // answer is counted.
+  // The operator's endpoints and the web page go before the API.
   server::Metrics metrics;
-  server::Handler handler = server::with_metrics(
-      server::with_web_pages(
-          server::with_operations(
-              [&service](const server::Request& request) { return service.handle(request); },
-              **store, metrics, !options.metrics_http),
-          {.max_body = options.http.max_body}),
-      metrics);
-  const server::ExchangeObserver log_exchange = options.log_format == server::LogFormat::json
-                                                    ? server::write_json_log_line
-                                                    : server::write_log_line;
+  server::Handler handler = server::with_web_pages(
+      server::with_operations(
+          [&service](const server::Request& request) { return service.handle(request); }, **store,
+          metrics, !options.metrics_http),
+      {.max_body = options.http.max_body});
+  // Every finished exchange, the HTTP layer's own answers included, is
+  // logged and counted once, here.
+  const server::ExchangeObserver write_line = options.log_format == server::LogFormat::json
+                                                  ? server::write_json_log_line
+                                                  : server::write_log_line;
+  const server::ExchangeObserver log_exchange =
+      [&metrics, write_line](const server::ExchangeRecord& exchange) {
+        write_line(exchange);
+        metrics.record_exchange(exchange);
+      };
   server::HttpSettings http_settings = options.http;
   http_settings.on_exchange = log_exchange;
   auto http = server::HttpServer::bind(std::move(handler), http_settings);
@@ -164,7 +170,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<server::HttpServer> metrics_http;
   if (options.metrics_http) {
     server::HttpSettings settings = *options.metrics_http;
-    settings.on_exchange = log_exchange;
+    settings.on_exchange = write_line;  // logged, not counted as served traffic
     auto bound =
         server::HttpServer::bind(server::with_operations(
                                      [](const server::Request&) {
@@ -189,11 +195,21 @@ int main(int argc, char** argv) {
   // grace period; a second one closes them at once.
   std::atomic<bool> served = false;
   std::thread signal_waiter([&] {
-    for (int received = 1;; ++received) {
+    for (int received = 1;;) {
       int signal_number = 0;
       sigwait(&stop_signals, &signal_number);
       if (served) return;
-      if (received == 1) {
+      if (signal_number == SIGHUP) {
+        if (!options.http.tls_cert) {
+          log_line("SIGHUP: no TLS certificate to reload");
+        } else if (auto reloaded = (*http)->reload_tls(); reloaded) {
+          log_line("SIGHUP: reloaded the TLS certificate and key");
+        } else {
+          log_line("SIGHUP: kept the TLS certificate and key in use: " + reloaded.error().message);
+        }
+        continue;
+      }
+      if (received++ == 1) {
         log_line("stopping: requests in progress have " +
                  std::to_string(options.http.shutdown_grace.count()) + " s to finish");
         (*http)->stop();

@@ -65,7 +65,9 @@ std::expected<T, Response> read_request(std::string_view body) {
 }  // namespace
 
 Response Service::handle(const Request& request) {
-  const auto& [method, path, body] = request;
+  const std::string_view method = request.method;
+  const std::string_view path = request.path;
+  const std::string_view body = request.body;
   if (path == kNotesPath) {
     return method == "POST" ? create_note(body) : method_not_allowed("POST");
   }

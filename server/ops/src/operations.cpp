@@ -1,7 +1,5 @@
 #include "ops/operations.h"
 
-#include <chrono>
-
 namespace server {
 
 namespace {
@@ -42,16 +40,6 @@ Handler with_operations(Handler next, NoteStore& store, Metrics& metrics, bool s
       return refused;
     }
     return is_health ? health(store) : metrics_page(store, metrics);
-  };
-}
-
-Handler with_metrics(Handler next, Metrics& metrics) {
-  return [next = std::move(next), &metrics](const Request& request) {
-    const auto start = std::chrono::steady_clock::now();
-    Response response = next(request);
-    metrics.record_request(request.method, request.path, response.status,
-                           std::chrono::steady_clock::now() - start);
-    return response;
   };
 }
 

@@ -116,6 +116,14 @@ std::string format_json_log_line(std::chrono::system_clock::time_point when,
     line += ",\"detail\":";
     append_json_string(line, exchange.detail);
   }
+  if (!exchange.request_id.empty()) {
+    line += ",\"request_id\":";
+    append_json_string(line, exchange.request_id, kMaxLoggedPath);
+  }
+  if (!exchange.client_address.empty()) {
+    line += ",\"client\":";
+    append_json_string(line, exchange.client_address, kMaxLoggedPath);
+  }
   line += "}\n";
   return line;
 }

@@ -18,7 +18,4 @@ namespace server {
 Handler with_operations(Handler next, NoteStore& store, Metrics& metrics,
                         bool serve_metrics = true);
 
-// Records every request `next` answers (endpoint, status, duration) in `metrics`.
-Handler with_metrics(Handler next, Metrics& metrics);
-
 }  // namespace server

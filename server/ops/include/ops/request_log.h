@@ -25,7 +25,8 @@ std::string format_log_line(std::chrono::system_clock::time_point when, std::str
 // The same for a log shipper: one JSON object, line feed included, with
 // "time", "method", "endpoint" (the path with note IDs folded, as /metrics
 // counts it), "path", "status", "duration_ms" (null when unmeasured) and
-// "detail" when there is one. Every byte outside printable ASCII is written
+// "detail", "request_id" (as in the answer's X-Request-Id) and "client" (the
+// client's address) when there are such. Every byte outside printable ASCII is written
 // as a \u00XX escape, so each line parses whatever a request sent.
 std::string format_json_log_line(std::chrono::system_clock::time_point when,
                                  const ExchangeRecord& exchange);

@@ -4,6 +4,8 @@ namespace server::sqlite {
 
 namespace {
 
+constexpr int kBusyTimeoutMs = 5000;
+
 Error database_error(sqlite3* db) {
   return make_error(std::string("database: ") + sqlite3_errmsg(db));
 }
@@ -103,13 +105,21 @@ Result<Database> Database::open(const std::string& path) {
   }
   // Another process holding the write lock (a backup, an inspecting shell)
   // makes writers wait briefly rather than fail at once.
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return owner;
 }
 
 Database::~Database() {
   cache_.clear();
   sqlite3_close_v2(db_);
+}
+
+void Database::checkpoint() {
+  // Readers of a large note hold the log for a while: the writer, which
+  // everyone else waits for, does not wait long for them.
+  sqlite3_busy_timeout(db_, 50);
+  (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 }
 
 Result<void> Database::exec(const std::string& sql) {
@@ -155,6 +165,11 @@ Result<std::string> Database::query_text(std::string_view sql) {
   if (!row) return fail(row.error());
   if (!*row) return fail("database: no result for a query that always has one");
   return statement->text(0);
+}
+
+Result<Snapshot> Snapshot::begin(Database& db) {
+  if (auto started = db.exec("BEGIN"); !started) return fail(started.error());
+  return Snapshot(&db);
 }
 
 Result<Transaction> Transaction::begin(Database& db) {

@@ -1,0 +1,65 @@
+#include "group_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "temp_dir.h"
+
+namespace server::sqlite {
+namespace {
+
+using test_support::TempDir;
+
+Write insert(std::string name) {
+  return [name = std::move(name)](Database& db) -> Result<Effect> {
+    auto lease = db.cached("INSERT INTO names (name) VALUES (?1)");
+    if (!lease) return fail(lease.error());
+    (**lease).bind(1, name);
+    if (auto done = (**lease).run(); !done) return fail(done.error());
+    return Effect::kept;
+  };
+}
+
+// Writes queued while the writer is busy share the next group, and a write
+// failing in it is undone alone.
+TEST(GroupWriter, AFailingWriteFailsAloneInItsGroup) {
+  TempDir dir;
+  const std::string path = dir.file("names.db");
+  {
+    auto opened = Database::open(path);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->exec("PRAGMA journal_mode = WAL; CREATE TABLE names (name TEXT UNIQUE);"));
+    int groups = 0;
+    GroupWriter writer(std::move(*opened), [&](bool committed) { groups += committed ? 1 : 0; });
+
+    std::latch entered(1);
+    std::latch release(1);
+    std::jthread busy([&] {
+      ASSERT_TRUE(writer.commit([&](Database& db) -> Result<Effect> {
+        entered.count_down();
+        release.wait();
+        return insert("first")(db);
+      }));
+    });
+    entered.wait();
+    writer.post(insert("second"));
+    writer.post(insert("first"));  // taken: fails, alone
+    writer.post(insert("third"));
+    release.count_down();
+    busy.join();
+    ASSERT_TRUE(writer.commit(insert("fourth")));
+    auto failed = writer.commit(insert("second"));
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message.find("UNIQUE"), std::string::npos);
+    EXPECT_EQ(groups, 4);  // the three queued while the writer was busy made one
+  }
+  auto db = Database::open(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->query_text("SELECT group_concat(name, ' ') FROM names ORDER BY rowid"),
+            "first second third fourth");
+}
+
+}  // namespace
+}  // namespace server::sqlite
