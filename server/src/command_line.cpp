@@ -84,6 +84,13 @@ args::Program make_serve_command_line() {
       trusted_proxy,
       option("shutdown-grace", "SECS",
              "on SIGINT or SIGTERM, how long requests in progress may take to finish", "10"),
+      option("log-format", "FORMAT",
+             "text: one line per request for people; json: one JSON object per line for a log "
+             "shipper",
+             "text"),
+      option("metrics-listen", "HOST:PORT",
+             "serve /metrics (and /healthz) on this address, plain HTTP, instead of on --listen; "
+             "the public listener then answers /metrics with 404"),
   };
   program.after_help =
       "The first line on standard output is the base URL being served, such as\n"
@@ -113,10 +120,19 @@ args::Program make_admin_command_line() {
   program.global_options = {option("db", "DB", kDbHelp, "quorrel.db")};
   args::Option reason = option("reason", "TEXT", "why the notes are taken down; kept with them");
   reason.required = true;
+  args::Option from = option("from", "DB", "the store copied from, in any --db form");
+  from.required = true;
+  args::Option to = option("to", "DB", "the store copied into, created if missing");
+  to.required = true;
+  args::Option force =
+      option("force", "", "copy even while another process has the destination open");
+  force.flag = true;
   program.commands = {
       {"reports",
-       "open abuse reports: ID, time, reason, note IDs, description, reporter email",
-       {},
+       "open abuse reports: ID, time, reason, note IDs, description, reporter email, and a "
+       "command that opens each note with the password the reporter gave",
+       {option("url", "URL", "the service's public address, as in its share links",
+               "https://SERVICE")},
        std::nullopt},
       {"messages", "contact messages", {}, std::nullopt},
       {"takedown",
@@ -127,10 +143,17 @@ args::Program make_admin_command_line() {
        "close reports that were dealt with",
        {},
        Positional{"ids", "REPORT_IDS", "the reports to close", true, true}},
+      {"copy",
+       "copy every note, tombstone, report and contact message into another store, keeping "
+       "rows already there (safe to run again, and to resume); refused while another process "
+       "has the destination open",
+       {from, to, force},
+       std::nullopt},
   };
   program.after_help =
-      "A moderator opens a reported note with \"quorrel view\" and the link the\n"
-      "reporter gave; a takedown then erases it for every instance at once.\n";
+      "A moderator opens a reported note with the command \"reports\" prints (a\n"
+      "view counts like any other); a takedown then erases it for every instance\n"
+      "at once.\n";
   return program;
 }
 

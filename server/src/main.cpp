@@ -25,6 +25,7 @@
 #include "ops/metrics.h"
 #include "ops/operations.h"
 #include "ops/request_log.h"
+#include "ops/store_copy.h"
 #include "options.h"
 #include "store/open_note_store.h"
 #include "web/web_pages.h"
@@ -66,9 +67,32 @@ int startup_error(const std::string& message) {
   return 1;
 }
 
+// `quorrel-server admin copy`: both stores opened, one connection each.
+int run_copy_command(const server::AdminCommand& copy) {
+  std::unique_ptr<server::NoteStore> stores[2];
+  for (int index = 0; index < 2; ++index) {
+    const std::string& db = index == 0 ? copy.from : copy.to;
+    auto store = server::open_note_store(db, 1);
+    if (!store) {
+      return startup_error("cannot open the database '" + server::redacted_db(db) +
+                           "': " + store.error().message);
+    }
+    stores[index] = std::move(*store);
+  }
+  auto done = server::copy_store(*stores[0], *stores[1], {.force = copy.force});
+  if (!done) {
+    std::fputs(format_report(done.error()).c_str(), stderr);
+    return 1;
+  }
+  std::fwrite(done->data(), 1, done->size(), stdout);
+  return 0;
+}
+
 // `quorrel-server admin ...`: one moderation command on the database.
 int run_admin_command(const server::CommandLine& command) {
   umask(0077);
+  if (command.admin.kind == server::AdminCommand::Kind::copy)
+    return run_copy_command(command.admin);
   auto store = server::open_note_store(command.options.db_path, 1);
   if (!store) {
     return startup_error("cannot open the database '" +
@@ -131,17 +155,41 @@ int main(int argc, char** argv) {
   server::Handler handler = server::with_web_pages(
       server::with_operations(
           [&service](const server::Request& request) { return service.handle(request); }, **store,
-          metrics),
+          metrics, !options.metrics_http),
       {.max_body = options.http.max_body});
   // Every finished exchange, the HTTP layer's own answers included, is
   // logged and counted once, here.
+  const server::ExchangeObserver write_line = options.log_format == server::LogFormat::json
+                                                  ? server::write_json_log_line
+                                                  : server::write_log_line;
+  const server::ExchangeObserver log_exchange =
+      [&metrics, write_line](const server::ExchangeRecord& exchange) {
+        write_line(exchange);
+        metrics.record_exchange(exchange);
+      };
   server::HttpSettings http_settings = options.http;
-  http_settings.on_exchange = [&metrics](const server::ExchangeRecord& exchange) {
-    server::write_log_line(exchange);
-    metrics.record_exchange(exchange);
-  };
+  http_settings.on_exchange = log_exchange;
   auto http = server::HttpServer::bind(std::move(handler), http_settings);
   if (!http) return startup_error(http.error().message);
+  // /metrics on a listener of its own, which answers nothing else.
+  std::unique_ptr<server::HttpServer> metrics_http;
+  if (options.metrics_http) {
+    server::HttpSettings settings = *options.metrics_http;
+    settings.on_exchange = write_line;  // logged, not counted as served traffic
+    auto bound =
+        server::HttpServer::bind(server::with_operations(
+                                     [](const server::Request&) {
+                                       return server::error_response(404, "NOT_FOUND", "Not found");
+                                     },
+                                     **store, metrics),
+                                 settings);
+    if (!bound) return startup_error("--metrics-listen: " + bound.error().message);
+    metrics_http = std::move(*bound);
+    log_line("serving /metrics on " + metrics_http->base_url());
+  }
+  std::thread metrics_server([&] {
+    if (metrics_http) metrics_http->run();
+  });
 
   std::printf("%s\n", (*http)->base_url().c_str());
   std::fflush(stdout);
@@ -187,6 +235,8 @@ int main(int argc, char** argv) {
   served = true;
   kill(getpid(), SIGTERM);
   signal_waiter.join();
+  if (metrics_http) metrics_http->stop_now();
+  metrics_server.join();
   purger.request_stop();
   purger.join();
   store->reset();  // closes the database connections

@@ -22,10 +22,11 @@ std::optional<T> parse_number(std::string_view text) {
 }
 
 // "HOST:PORT" or "[IPV6]:PORT".
-Result<void> parse_listen(std::string_view text, HttpSettings& http) {
-  const std::string problem =
-      "--listen wants HOST:PORT or [IPV6]:PORT with a port up to 65535, not '" + std::string(text) +
-      "'";
+Result<void> parse_listen(std::string_view text, HttpSettings& http,
+                          std::string_view name = "--listen") {
+  const std::string problem = std::string(name) +
+                              " wants HOST:PORT or [IPV6]:PORT with a port up to 65535, not '" +
+                              std::string(text) + "'";
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return fail(problem);
   std::string_view host = text.substr(0, colon);
@@ -167,6 +168,20 @@ Result<Options> read_serve_options(const args::Matches& matches) {
     }
     http.trusted_proxies.push_back(*range);
   }
+  const std::string log_format = text("log-format");
+  if (log_format != "text" && log_format != "json") {
+    return fail("--log-format wants text or json, not '" + log_format + "'");
+  }
+  options.log_format = log_format == "json" ? LogFormat::json : LogFormat::text;
+  if (auto address = matches.text("metrics-listen")) {
+    HttpSettings metrics_http = http;
+    metrics_http.tls_cert.reset();
+    metrics_http.tls_key.reset();
+    if (auto parsed = parse_listen(*address, metrics_http, "--metrics-listen"); !parsed) {
+      return fail(parsed.error());
+    }
+    options.metrics_http = std::move(metrics_http);
+  }
   return options;
 }
 
@@ -181,8 +196,20 @@ Result<CommandLine> read_admin_command(const args::Matches& matches) {
   command.admin.kind = name == "reports"    ? Kind::reports
                        : name == "messages" ? Kind::messages
                        : name == "takedown" ? Kind::takedown
+                       : name == "copy"     ? Kind::copy
                                             : Kind::resolve;
   command.admin.ids = matches.list("ids");
+  command.admin.public_url = matches.text("url").value_or("");
+  if (command.admin.kind == Kind::copy) {
+    command.admin.from = matches.text("from").value_or("");
+    command.admin.to = matches.text("to").value_or("");
+    command.admin.force = matches.flag("force");
+    for (const auto* store : {&command.admin.from, &command.admin.to}) {
+      if (auto checked = check_db(*store); !checked) return fail(checked.error());
+    }
+    if (command.admin.from == command.admin.to)
+      return fail("admin copy wants two different stores");
+  }
   if (command.admin.kind == Kind::takedown) {
     command.admin.reason = matches.text("reason").value_or("");
     if (command.admin.reason.empty()) {

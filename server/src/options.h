@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
 #include "http/http_server.h"
 #include "ops/admin.h"
+#include "ops/request_log.h"
 
 namespace server {
 
@@ -20,6 +22,9 @@ struct Options {
   std::size_t db_connections = 8;
   std::chrono::seconds purge_interval{60};
   std::int64_t clock_offset = 0;  // seconds; for tests that need time to pass
+  LogFormat log_format = LogFormat::text;
+  // Where /metrics is served instead of the public listener, when set.
+  std::optional<HttpSettings> metrics_http;
 };
 
 // What the command line asks for.

@@ -109,6 +109,11 @@ TEST(CommandLine, RejectsWhatItCannotUse) {
       {"--max-connections", "100001"},
       {"--port", "80"},
       {"serve"},
+      {"--log-format", "xml"},
+      {"--metrics-listen", "9100"},
+      {"admin", "copy", "--from", "a.db"},
+      {"admin", "copy", "--from", "a.db", "--to", "a.db"},
+      {"admin", "copy", "--from", "", "--to", "b.db"},
   };
   for (const auto& args : bad) {
     auto parsed = parse_command_line(args);
@@ -155,6 +160,29 @@ TEST(CommandLine, ReadsAdminCommands) {
   ASSERT_TRUE(resolve) << resolve.error().message;
   EXPECT_EQ(resolve->admin.kind, AdminCommand::Kind::resolve);
   EXPECT_EQ(resolve->admin.ids, std::vector<std::string>{"r1"});
+}
+
+TEST(CommandLine, ReadsTheOperatorsOptions) {
+  auto served = parse_command_line({"--log-format", "json", "--metrics-listen", "127.0.0.1:0",
+                                    "--tls-cert", "c.pem", "--tls-key", "k.pem"});
+  ASSERT_TRUE(served) << served.error().message;
+  EXPECT_EQ(served->options.log_format, LogFormat::json);
+  ASSERT_TRUE(served->options.metrics_http);
+  EXPECT_EQ(served->options.metrics_http->port, 0);
+  EXPECT_FALSE(served->options.metrics_http->tls_cert);  // private, plain HTTP
+  EXPECT_FALSE(parse_command_line({})->options.metrics_http);
+
+  auto copy = parse_command_line(
+      {"admin", "copy", "--from", "notes.db", "--to", "postgresql://q@db/notes", "--force"});
+  ASSERT_TRUE(copy) << copy.error().message;
+  EXPECT_EQ(copy->admin.kind, AdminCommand::Kind::copy);
+  EXPECT_EQ(copy->admin.from, "notes.db");
+  EXPECT_EQ(copy->admin.to, "postgresql://q@db/notes");
+  EXPECT_TRUE(copy->admin.force);
+
+  auto reports = parse_command_line({"admin", "reports", "--url", "https://notes.example.org"});
+  ASSERT_TRUE(reports) << reports.error().message;
+  EXPECT_EQ(reports->admin.public_url, "https://notes.example.org");
 }
 
 TEST(RedactedDb, HidesAPasswordWhereverTheUriCarriesIt) {

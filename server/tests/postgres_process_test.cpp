@@ -21,6 +21,7 @@
 #include "app/models.h"
 #include "postgres_cluster.h"
 #include "server_process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -83,9 +84,9 @@ bool waits_for(const ServerProcess& server, const std::string& path, int status,
   return false;
 }
 
-// `quorrel-server args...` run to its end; its exit status and standard output.
-std::pair<int, std::string> run_server_command(std::vector<std::string> args) {
-  args.insert(args.begin(), QUORREL_SERVER_BINARY);
+// `binary args...` run to its end; its exit status and standard output.
+std::pair<int, std::string> run_program(const char* binary, std::vector<std::string> args) {
+  args.insert(args.begin(), binary);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -94,7 +95,7 @@ std::pair<int, std::string> run_server_command(std::vector<std::string> args) {
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
-    execv(QUORREL_SERVER_BINARY, argv.data());
+    execv(binary, argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -106,6 +107,10 @@ std::pair<int, std::string> run_server_command(std::vector<std::string> args) {
   int status = 0;
   waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+std::pair<int, std::string> run_server_command(std::vector<std::string> args) {
+  return run_program(QUORREL_SERVER_BINARY, std::move(args));
 }
 
 class TwoInstances : public ::testing::Test {
@@ -240,3 +245,108 @@ TEST_F(TwoInstances, AdminActsOnReportsEitherInstanceReceived) {
 }
 
 }  // namespace
+
+// A note made with the real client: its share and delete links.
+struct ClientNote {
+  std::string text;
+  std::string share_link;
+  std::string delete_link;
+};
+
+// The line after `heading` in the client's create output.
+std::string line_after(const std::string& out, const std::string& heading) {
+  const auto at = out.find(heading + "\n");
+  if (at == std::string::npos) return {};
+  const auto start = at + heading.size() + 1;
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+ClientNote create_with_client(const ServerProcess& server, const std::string& text) {
+  auto [status, out] =
+      run_program(QUORREL_CLIENT_BINARY, {"--server", server.base_url(), "create", text});
+  EXPECT_EQ(status, 0) << out;
+  return {text, line_after(out, "Share this URL:"), line_after(out, "URL with delete access:")};
+}
+
+std::pair<int, std::string> client_on(const ServerProcess& server, std::string command,
+                                      std::string link) {
+  return run_program(QUORREL_CLIENT_BINARY,
+                     {"--server", server.base_url(), std::move(command), std::move(link)});
+}
+
+// An instance on SQLite moves to PostgreSQL with `admin copy` and back: every
+// note opens and deletes with the link and token it was given before.
+TEST(AdminCopy, MovesAStoreToPostgresAndBackWithEveryLinkWorking) {
+  test_support::TempDir dir;
+  const std::string sqlite_db = dir.file("notes.db");
+  auto uri = cluster().create_database();
+  ASSERT_TRUE(uri) << uri.error();
+  const std::string postgres_db = *uri;
+
+  std::vector<ClientNote> notes;
+  {
+    auto on_sqlite = ServerProcess::start({"--db", sqlite_db});
+    ASSERT_TRUE(on_sqlite) << on_sqlite.error();
+    for (int i = 0; i < 3; ++i)
+      notes.push_back(create_with_client(*on_sqlite, "note " + std::to_string(i)));
+    ASSERT_EQ(run_program(QUORREL_CLIENT_BINARY, {"--server", on_sqlite->base_url(), "report",
+                                                  notes[0].share_link, "--reason", "spam"})
+                  .first,
+              0);
+    // While the instance runs, its store is not to be copied into.
+    auto [refused, refused_out] =
+        run_server_command({"admin", "copy", "--from", postgres_db, "--to", sqlite_db});
+    EXPECT_EQ(refused, 1) << refused_out;
+    EXPECT_EQ(on_sqlite->stop(SIGTERM), 0);
+  }
+
+  auto [copied, copied_out] =
+      run_server_command({"admin", "copy", "--from", sqlite_db, "--to", postgres_db});
+  ASSERT_EQ(copied, 0) << copied_out;
+  EXPECT_EQ(copied_out,
+            "notes: 3 read, 3 copied, 0 already there\n"
+            "tombstones: 0 read, 0 copied, 0 already there\n"
+            "reports: 1 read, 1 copied, 0 already there\n"
+            "contact messages: 0 read, 0 copied, 0 already there\n");
+  auto [again, again_out] =
+      run_server_command({"admin", "copy", "--from", sqlite_db, "--to", postgres_db});
+  EXPECT_EQ(again, 0);
+  EXPECT_TRUE(again_out.starts_with("notes: 3 read, 0 copied, 3 already there\n")) << again_out;
+
+  auto on_postgres = ServerProcess::start({"--db", postgres_db});
+  ASSERT_TRUE(on_postgres) << on_postgres.error();
+  EXPECT_EQ(run_server_command({"admin", "copy", "--from", sqlite_db, "--to", postgres_db}).first,
+            1);
+  EXPECT_EQ(
+      run_server_command({"admin", "copy", "--from", sqlite_db, "--to", postgres_db, "--force"})
+          .first,
+      0);
+  for (const auto& note : notes) {
+    EXPECT_EQ(client_on(*on_postgres, "view", note.share_link), std::pair(0, note.text));
+  }
+  EXPECT_EQ(client_on(*on_postgres, "delete", notes[1].delete_link).first, 0);
+  EXPECT_NE(client_on(*on_postgres, "view", notes[1].share_link).first, 0);
+
+  // The moderator's command opens the reported note as it stands.
+  auto [listed, listing] = run_server_command(
+      {"admin", "--db", postgres_db, "reports", "--url", on_postgres->base_url()});
+  EXPECT_EQ(listed, 0);
+  const std::string open = "  open:        quorrel --server '" + on_postgres->base_url() +
+                           "' view '" + on_postgres->base_url() +
+                           notes[0].share_link.substr(notes[0].share_link.find("/view/")) + "'\n";
+  EXPECT_NE(listing.find(open), std::string::npos) << listing;
+  EXPECT_EQ(on_postgres->stop(SIGTERM), 0);
+
+  // And back into a fresh SQLite file.
+  const std::string back = dir.file("back.db");
+  auto [returned, returned_out] =
+      run_server_command({"admin", "copy", "--from", postgres_db, "--to", back});
+  ASSERT_EQ(returned, 0) << returned_out;
+  EXPECT_TRUE(returned_out.starts_with("notes: 2 read, 2 copied, 0 already there\n"))
+      << returned_out;
+  auto on_back = ServerProcess::start({"--db", back});
+  ASSERT_TRUE(on_back) << on_back.error();
+  EXPECT_EQ(client_on(*on_back, "view", notes[2].share_link), std::pair(0, notes[2].text));
+  EXPECT_EQ(client_on(*on_back, "delete", notes[2].delete_link).first, 0);
+  EXPECT_NE(client_on(*on_back, "view", notes[1].share_link).first, 0);
+}

@@ -19,7 +19,31 @@ std::string when(std::int64_t seconds) {
   return utc_timestamp(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
 }
 
-Result<std::string> list_reports(NoteStore& store) {
+// `text` as one shell word.
+std::string single_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// How to open each reported note: its link with the reporter's password, as
+// a command for the ordinary client pointed at this service.
+std::string open_commands(const ReportRecord& report, std::string_view public_url) {
+  const auto password = reported_password(report.description);
+  if (!password) return "  open:        no password given; the notes cannot be read\n";
+  std::string base(public_url);
+  while (base.ends_with('/')) base.pop_back();
+  if (base.empty()) base = "https://SERVICE";
+  std::string out;
+  for (const auto& id : report.note_ids) {
+    const std::string link = base + "/view/" + id + "#" + *password;
+    out += "  open:        quorrel --server " + single_quoted(base) + " view " +
+           escape(single_quoted(link)) + "\n";
+  }
+  return out;
+}
+
+Result<std::string> list_reports(NoteStore& store, std::string_view public_url) {
   auto reports = store.open_reports();
   if (!reports) return fail(reports.error());
   if (reports->empty()) return std::string("No open reports.\n");
@@ -32,6 +56,7 @@ Result<std::string> list_reports(NoteStore& store) {
     out += "\n";
     if (report.description) out += "  description: " + escape(*report.description) + "\n";
     if (report.reporter_email) out += "  reporter:    " + escape(*report.reporter_email) + "\n";
+    out += open_commands(report, public_url);
     out += "\n";
   }
   return out;
@@ -73,10 +98,20 @@ Result<std::string> take_down(const AdminCommand& command, NoteStore& store, std
 
 }  // namespace
 
+std::optional<std::string> reported_password(const std::optional<std::string>& description) {
+  constexpr std::string_view kLabel = "Password: ";
+  if (!description) return std::nullopt;
+  std::string_view text = *description;
+  if (text.starts_with(kLabel)) return std::string(text.substr(kLabel.size()));
+  const auto at = text.rfind("\n\nPassword: ");
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::string(text.substr(at + 2 + kLabel.size()));
+}
+
 Result<std::string> run_admin(const AdminCommand& command, NoteStore& store, std::int64_t now) {
   switch (command.kind) {
     case AdminCommand::Kind::reports:
-      return list_reports(store);
+      return list_reports(store, command.public_url);
     case AdminCommand::Kind::messages:
       return list_messages(store);
     case AdminCommand::Kind::takedown:
@@ -91,6 +126,8 @@ Result<std::string> run_admin(const AdminCommand& command, NoteStore& store, std
       }
       return out;
     }
+    case AdminCommand::Kind::copy:
+      break;  // needs two stores: the entry runs it
   }
   return fail("unknown admin command");
 }

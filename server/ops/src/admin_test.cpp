@@ -41,13 +41,38 @@ TEST_F(AdminTest, ListsOpenReportsWithTheirTextDefused) {
             "  reason:      spam\n"
             "  notes:       n1 n2\n"
             "  description: see \\u001b]0;owned\\u0007 and\nnext \\u009b2J \\u202edetacilppa\n"
-            "  reporter:    ann@example.org\n\n");
+            "  reporter:    ann@example.org\n"
+            "  open:        no password given; the notes cannot be read\n\n");
 
   EXPECT_EQ(run({.kind = AdminCommand::Kind::resolve, .ids = {"r1"}}), "report r1 resolved\n");
   EXPECT_EQ(run({.kind = AdminCommand::Kind::reports}), "No open reports.\n");
   auto again = run_admin({.kind = AdminCommand::Kind::resolve, .ids = {"r1"}}, *store, kNow);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "no open report r1");
+}
+
+TEST_F(AdminTest, ReportsGiveACommandThatOpensEachNote) {
+  ASSERT_TRUE(store->insert_report({.id = "r1",
+                                    .note_ids = {"n1", "n2"},
+                                    .reason = "spam",
+                                    .description = "look\n\nPassword: it's",
+                                    .created_at = kNow}));
+  const std::string listed =
+      run({.kind = AdminCommand::Kind::reports, .public_url = "https://notes.example.org/"});
+  EXPECT_NE(listed.find("  open:        quorrel --server 'https://notes.example.org' view "
+                        "'https://notes.example.org/view/n1#it'\\''s'\n"
+                        "  open:        quorrel --server 'https://notes.example.org' view "
+                        "'https://notes.example.org/view/n2#it'\\''s'\n"),
+            std::string::npos)
+      << listed;
+}
+
+TEST(ReportedPassword, IsWhatTheClientPutIntoTheDescription) {
+  EXPECT_EQ(reported_password("Password: a b"), "a b");
+  EXPECT_EQ(reported_password("Spam\n\nPassword: x"), "x");
+  EXPECT_EQ(reported_password("Password: "), "");
+  EXPECT_EQ(reported_password("Spam link"), std::nullopt);
+  EXPECT_EQ(reported_password(std::nullopt), std::nullopt);
 }
 
 TEST_F(AdminTest, TakedownSaysWhatItFoundForEachNote) {

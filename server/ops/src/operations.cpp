@@ -29,10 +29,11 @@ Response metrics_page(NoteStore& store, Metrics& metrics) {
 
 }  // namespace
 
-Handler with_operations(Handler next, NoteStore& store, Metrics& metrics) {
-  return [next = std::move(next), &store, &metrics](const Request& request) -> Response {
+Handler with_operations(Handler next, NoteStore& store, Metrics& metrics, bool serve_metrics) {
+  return [next = std::move(next), &store, &metrics,
+          serve_metrics](const Request& request) -> Response {
     const bool is_health = request.path == "/healthz";
-    if (!is_health && request.path != "/metrics") return next(request);
+    if (!is_health && (request.path != "/metrics" || !serve_metrics)) return next(request);
     if (request.method != "GET") {
       Response refused = error_response(405, "METHOD_NOT_ALLOWED", "Method not allowed");
       refused.allow = "GET";

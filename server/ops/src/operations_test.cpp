@@ -38,6 +38,9 @@ class DownStore final : public NoteStore {
     return down();
   }
   Result<bool> resolve_report(std::string_view, std::int64_t) override { return down(); }
+  Result<CopyBatch> read_rows(CopyTable, std::string_view, std::size_t) override { return down(); }
+  Result<std::int64_t> write_rows(const CopyBatch&) override { return down(); }
+  Result<bool> open_elsewhere() override { return down(); }
 
  private:
   static std::unexpected<Error> down() { return fail(unavailable_error("connection refused")); }

@@ -1,8 +1,9 @@
 #include "ops/request_log.h"
 
 #include <cstdio>
-
 #include <ctime>
+
+#include "ops/metrics.h"
 
 namespace server {
 
@@ -28,10 +29,39 @@ void append_escaped(std::string& out, std::string_view text, std::size_t limit) 
   }
 }
 
+// Milliseconds with three decimals, such as "1.500".
 std::string milliseconds(std::chrono::nanoseconds duration) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
-  return std::to_string(micros / 1000) + "." + std::to_string(1000 + micros % 1000).substr(1) +
-         "ms";
+  return std::to_string(micros / 1000) + "." + std::to_string(1000 + micros % 1000).substr(1);
+}
+
+// `text` as a JSON string, at most `limit` bytes of it.
+void append_json_string(std::string& out, std::string_view text,
+                        std::size_t limit = std::string_view::npos) {
+  constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == limit) {
+      out += "...";
+      break;
+    }
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += static_cast<char>(byte);
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      out += static_cast<char>(byte);
+    } else {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  out += '"';
+}
+
+void write_stderr(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace
@@ -60,7 +90,7 @@ std::string format_log_line(std::chrono::system_clock::time_point when, std::str
   line += ' ';
   line += std::to_string(status);
   line += ' ';
-  line += duration ? milliseconds(*duration) : "-";
+  line += duration ? milliseconds(*duration) + "ms" : "-";
   if (!detail.empty()) {
     line += " (";
     for (char c : detail) line += (c == '\n' || c == '\r') ? ' ' : c;
@@ -70,11 +100,41 @@ std::string format_log_line(std::chrono::system_clock::time_point when, std::str
   return line;
 }
 
+std::string format_json_log_line(std::chrono::system_clock::time_point when,
+                                 const ExchangeRecord& exchange) {
+  std::string line = "{\"time\":";
+  append_json_string(line, utc_timestamp(when));
+  line += ",\"method\":";
+  append_json_string(line, exchange.method, 16);
+  line += ",\"endpoint\":";
+  append_json_string(line, endpoint_label(exchange.path));
+  line += ",\"path\":";
+  append_json_string(line, exchange.path, kMaxLoggedPath);
+  line += ",\"status\":" + std::to_string(exchange.status) + ",\"duration_ms\":";
+  line += exchange.duration ? milliseconds(*exchange.duration) : "null";
+  if (!exchange.detail.empty()) {
+    line += ",\"detail\":";
+    append_json_string(line, exchange.detail);
+  }
+  if (!exchange.request_id.empty()) {
+    line += ",\"request_id\":";
+    append_json_string(line, exchange.request_id, kMaxLoggedPath);
+  }
+  if (!exchange.client_address.empty()) {
+    line += ",\"client\":";
+    append_json_string(line, exchange.client_address, kMaxLoggedPath);
+  }
+  line += "}\n";
+  return line;
+}
+
 void write_log_line(const ExchangeRecord& exchange) {
-  const std::string line =
-      format_log_line(std::chrono::system_clock::now(), exchange.method, exchange.path,
-                      exchange.status, exchange.duration, exchange.detail);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  write_stderr(format_log_line(std::chrono::system_clock::now(), exchange.method, exchange.path,
+                               exchange.status, exchange.duration, exchange.detail));
+}
+
+void write_json_log_line(const ExchangeRecord& exchange) {
+  write_stderr(format_json_log_line(std::chrono::system_clock::now(), exchange));
 }
 
 }  // namespace server

@@ -34,5 +34,37 @@ TEST(LogLine, LongPathIsCutAndDetailStaysOnOneLine) {
                       "... 500 2.000ms (database: disk I/O error more)\n");
 }
 
+TEST(JsonLogLine, CarriesTheFieldsAsJsonWhateverTheRequestSent) {
+  EXPECT_EQ(format_json_log_line(kWhen, {.method = "GET",
+                                         .path = "/api/v1/notes/abc",
+                                         .status = 200,
+                                         .duration = std::chrono::microseconds(1500),
+                                         .detail = {}}),
+            R"({"time":"2023-11-14T22:13:20.042Z","method":"GET","endpoint":"/api/v1/notes/{id}",)"
+            R"("path":"/api/v1/notes/abc","status":200,"duration_ms":1.500})"
+            "\n");
+  EXPECT_EQ(format_json_log_line(kWhen, {.method = "G\"\\",
+                                         .path = "/a\n\x7f\xc3\xa9",
+                                         .status = 400,
+                                         .duration = std::nullopt,
+                                         .detail = "bad\tthing"}),
+            R"({"time":"2023-11-14T22:13:20.042Z","method":"G\"\\","endpoint":"other",)"
+            R"("path":"/a\u000a\u007f\u00c3\u00a9","status":400,"duration_ms":null,)"
+            R"("detail":"bad\u0009thing"})"
+            "\n");
+  // The request ID and client address are written as sent, escaped too.
+  EXPECT_EQ(format_json_log_line(kWhen, {.method = "GET",
+                                         .path = "/healthz",
+                                         .status = 200,
+                                         .duration = std::chrono::microseconds(2),
+                                         .detail = {},
+                                         .client_address = "2001:db8::1",
+                                         .request_id = "req-\"7\""}),
+            R"({"time":"2023-11-14T22:13:20.042Z","method":"GET","endpoint":"/healthz",)"
+            R"("path":"/healthz","status":200,"duration_ms":0.002,"request_id":"req-\"7\"",)"
+            R"("client":"2001:db8::1"})"
+            "\n");
+}
+
 }  // namespace
 }  // namespace server

@@ -11,8 +11,11 @@
 
 namespace server {
 
-// Answers /healthz and /metrics from `store` and `metrics` and passes every
-// other request to `next`. Both are borrowed and must outlive the handler.
-Handler with_operations(Handler next, NoteStore& store, Metrics& metrics);
+// Answers /healthz and /metrics (unless `serve_metrics` is false: it is
+// served on a listener of its own) from `store` and `metrics` and passes
+// every other request to `next`. Both are borrowed and must outlive the
+// handler.
+Handler with_operations(Handler next, NoteStore& store, Metrics& metrics,
+                        bool serve_metrics = true);
 
 }  // namespace server

@@ -22,8 +22,20 @@ std::string format_log_line(std::chrono::system_clock::time_point when, std::str
                             std::optional<std::chrono::nanoseconds> duration,
                             std::string_view detail = {});
 
+// The same for a log shipper: one JSON object, line feed included, with
+// "time", "method", "endpoint" (the path with note IDs folded, as /metrics
+// counts it), "path", "status", "duration_ms" (null when unmeasured) and
+// "detail", "request_id" (as in the answer's X-Request-Id) and "client" (the
+// client's address) when there are such. Every byte outside printable ASCII is written
+// as a \u00XX escape, so each line parses whatever a request sent.
+std::string format_json_log_line(std::chrono::system_clock::time_point when,
+                                 const ExchangeRecord& exchange);
+
+enum class LogFormat { text, json };
+
 // Writes the operator's line for `exchange` to standard error, in one write
 // so that lines of concurrent requests never interleave.
 void write_log_line(const ExchangeRecord& exchange);
+void write_json_log_line(const ExchangeRecord& exchange);
 
 }  // namespace server

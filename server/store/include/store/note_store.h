@@ -78,6 +78,37 @@ struct PurgeCounts {
 // then on, and is never forgotten.
 enum class TakedownOutcome { erased, already_gone, unknown };
 
+// Every kept row of a store, as `admin copy` moves them between stores.
+enum class CopyTable { notes, tombstones, reports, contacts };
+
+struct StoredNote {
+  NoteRecord note;
+  TokenHash token_hash{};
+};
+
+struct TombstoneRecord {
+  std::string id;
+  std::int64_t gone_at = 0;
+  std::optional<std::string> takedown_reason = std::nullopt;
+};
+
+struct StoredReport {
+  ReportRecord report;
+  std::optional<std::int64_t> resolved_at = std::nullopt;
+};
+
+// Rows of one table; only the vector of that table is filled.
+struct CopyBatch {
+  std::vector<StoredNote> notes;
+  std::vector<TombstoneRecord> tombstones;
+  std::vector<StoredReport> reports;
+  std::vector<ContactRecord> contacts;
+
+  std::size_t size() const {
+    return notes.size() + tombstones.size() + reports.size() + contacts.size();
+  }
+};
+
 // How long the ID of an expired or used-up note still answers "gone" rather
 // than "not found".
 inline constexpr std::int64_t kTombstoneSeconds = 30 * 24 * 60 * 60;
@@ -135,6 +166,20 @@ class NoteStore {
 
   // Marks report `id` resolved at `now`; false when no open report has that ID.
   virtual Result<bool> resolve_report(std::string_view id, std::int64_t now) = 0;
+
+  // Up to `limit` rows of `table` whose IDs sort after `after_id`, in ID
+  // order, as kept (view counts, token hashes, resolved reports included).
+  virtual Result<CopyBatch> read_rows(CopyTable table, std::string_view after_id,
+                                      std::size_t limit) = 0;
+
+  // Writes `rows` in one transaction, leaving alone every row whose ID is
+  // already kept; gives how many were new. Writing the same rows twice is
+  // harmless, which makes an interrupted copy safe to run again.
+  virtual Result<std::int64_t> write_rows(const CopyBatch& rows) = 0;
+
+  // Whether another process has this database open right now (a service
+  // instance, or another admin command).
+  virtual Result<bool> open_elsewhere() = 0;
 };
 
 }  // namespace server

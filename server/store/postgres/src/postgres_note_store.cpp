@@ -446,6 +446,186 @@ class PostgresNoteStore final : public NoteStore {
     });
   }
 
+  Result<CopyBatch> read_rows(CopyTable table, std::string_view after_id,
+                              std::size_t limit) override {
+    static constexpr std::string_view kQueries[] = {
+        "SELECT id, encrypted_content, salt, nonce, content_type, created_at, expires_at, "
+        "view_count, max_views, deletion_token_hash FROM notes WHERE id COLLATE \"C\" > $1 "
+        "ORDER BY id COLLATE \"C\" LIMIT $2",
+        "SELECT id, gone_at, takedown_reason FROM tombstones WHERE id COLLATE \"C\" > $1 "
+        "ORDER BY id COLLATE \"C\" LIMIT $2",
+        "SELECT id, reason, description, reporter_email, created_at, resolved_at FROM reports "
+        "WHERE id COLLATE \"C\" > $1 ORDER BY id COLLATE \"C\" LIMIT $2",
+        "SELECT id, name, email, subject, message, created_at FROM contact_messages "
+        "WHERE id COLLATE \"C\" > $1 ORDER BY id COLLATE \"C\" LIMIT $2",
+    };
+    auto lease = pool_.acquire();
+    if (!lease) return fail(lease.error());
+    pg::Connection& connection = **lease;
+    auto transaction = pg::Transaction::begin(connection);
+    if (!transaction) return fail(transaction.error());
+    // Keys compare bytewise, as in SQLite, whatever the database's collation.
+    auto found =
+        connection.exec(kQueries[static_cast<std::size_t>(table)],
+                        pg::Params().text(after_id).integer(static_cast<std::int64_t>(limit)));
+    if (!found) return fail(found.error());
+    const pg::Rows& rows = *found;
+    CopyBatch batch;
+    for (int row = 0; row < rows.size(); ++row) {
+      switch (table) {
+        case CopyTable::notes: {
+          StoredNote stored;
+          NoteRecord& note = stored.note;
+          note.id = rows.text(row, 0);
+          note.encrypted_content = rows.text(row, 1);
+          note.salt = rows.text(row, 2);
+          note.nonce = rows.text(row, 3);
+          note.content_type = rows.text(row, 4) == "plaintext" ? app::models::ContentType::plaintext
+                                                               : app::models::ContentType::markdown;
+          note.created_at = rows.integer(row, 5);
+          note.expires_at = rows.optional_integer(row, 6);
+          note.view_count = saturated(rows.integer(row, 7));
+          note.max_views = narrow(rows.optional_integer(row, 8));
+          const auto hash = rows.bytes(row, 9);
+          std::copy_n(hash.begin(), std::min(hash.size(), stored.token_hash.size()),
+                      stored.token_hash.begin());
+          batch.notes.push_back(std::move(stored));
+          break;
+        }
+        case CopyTable::tombstones:
+          batch.tombstones.push_back({.id = rows.text(row, 0),
+                                      .gone_at = rows.integer(row, 1),
+                                      .takedown_reason = rows.optional_text(row, 2)});
+          break;
+        case CopyTable::reports:
+          batch.reports.push_back({.report = {.id = rows.text(row, 0),
+                                              .note_ids = {},
+                                              .reason = rows.text(row, 1),
+                                              .description = rows.optional_text(row, 2),
+                                              .reporter_email = rows.optional_text(row, 3),
+                                              .created_at = rows.integer(row, 4)},
+                                   .resolved_at = rows.optional_integer(row, 5)});
+          break;
+        case CopyTable::contacts:
+          batch.contacts.push_back({.id = rows.text(row, 0),
+                                    .name = rows.text(row, 1),
+                                    .email = rows.text(row, 2),
+                                    .subject = rows.text(row, 3),
+                                    .message = rows.text(row, 4),
+                                    .created_at = rows.integer(row, 5)});
+          break;
+      }
+    }
+    for (auto& stored : batch.reports) {
+      auto notes =
+          connection.exec("SELECT note_id FROM report_notes WHERE report_id = $1 ORDER BY position",
+                          pg::Params().text(stored.report.id));
+      if (!notes) return fail(notes.error());
+      for (int row = 0; row < notes->size(); ++row) {
+        stored.report.note_ids.push_back(notes->text(row, 0));
+      }
+    }
+    if (auto done = transaction->commit(); !done) return fail(done.error());
+    return batch;
+  }
+
+  Result<std::int64_t> write_rows(const CopyBatch& rows) override {
+    auto lease = pool_.acquire();
+    if (!lease) return fail(lease.error());
+    pg::Connection& connection = **lease;
+    auto transaction = pg::Transaction::begin(connection);
+    if (!transaction) return fail(transaction.error());
+    std::int64_t written = 0;
+    const auto insert = [&](std::string_view sql, const pg::Params& params) -> Result<bool> {
+      auto done = connection.exec(sql, params);
+      if (!done) return fail(done.error());
+      written += done->affected();
+      return done->affected() > 0;
+    };
+    for (const auto& [note, token_hash] : rows.notes) {
+      auto done = insert(
+          "INSERT INTO notes (id, encrypted_content, salt, nonce, content_type, created_at, "
+          "expires_at, view_count, max_views, deletion_token_hash) VALUES ($1::text, $2::text, "
+          "$3::text, $4::text, $5::text, $6::bigint, $7::bigint, $8::bigint, $9::bigint, "
+          "$10::bytea) ON CONFLICT (id) DO NOTHING",
+          pg::Params()
+              .text(note.id)
+              .text(note.encrypted_content)
+              .text(note.salt)
+              .text(note.nonce)
+              .text(app::models::to_string(note.content_type))
+              .integer(note.created_at)
+              .optional_integer(note.expires_at)
+              .integer(note.view_count)
+              .optional_integer(widen(note.max_views))
+              .bytes(token_hash));
+      if (!done) return fail(done.error());
+    }
+    for (const auto& tombstone : rows.tombstones) {
+      auto done = insert(
+          "INSERT INTO tombstones (id, gone_at, takedown_reason) VALUES ($1::text, $2::bigint, "
+          "$3::text) ON CONFLICT (id) DO NOTHING",
+          pg::Params()
+              .text(tombstone.id)
+              .integer(tombstone.gone_at)
+              .optional_text(tombstone.takedown_reason));
+      if (!done) return fail(done.error());
+    }
+    for (const auto& [report, resolved_at] : rows.reports) {
+      auto added = insert(
+          "INSERT INTO reports (id, reason, description, reporter_email, created_at, "
+          "resolved_at) VALUES ($1::text, $2::text, $3::text, $4::text, $5::bigint, $6::bigint) "
+          "ON CONFLICT (id) DO NOTHING",
+          pg::Params()
+              .text(report.id)
+              .text(report.reason)
+              .optional_text(report.description)
+              .optional_text(report.reporter_email)
+              .integer(report.created_at)
+              .optional_integer(resolved_at));
+      if (!added) return fail(added.error());
+      if (!*added) continue;
+      for (std::size_t position = 0; position < report.note_ids.size(); ++position) {
+        auto linked = connection.exec(
+            "INSERT INTO report_notes (report_id, position, note_id) "
+            "VALUES ($1::text, $2::integer, $3::text)",
+            pg::Params()
+                .text(report.id)
+                .integer(static_cast<std::int64_t>(position))
+                .text(report.note_ids[position]));
+        if (!linked) return fail(linked.error());
+      }
+    }
+    for (const auto& contact : rows.contacts) {
+      auto done = insert(
+          "INSERT INTO contact_messages (id, name, email, subject, message, created_at) "
+          "VALUES ($1::text, $2::text, $3::text, $4::text, $5::text, $6::bigint) "
+          "ON CONFLICT (id) DO NOTHING",
+          pg::Params()
+              .text(contact.id)
+              .text(contact.name)
+              .text(contact.email)
+              .text(contact.subject)
+              .text(contact.message)
+              .integer(contact.created_at));
+      if (!done) return fail(done.error());
+    }
+    if (auto done = transaction->commit(); !done) return fail(done.error());
+    return written;
+  }
+
+  // Every connection a service instance or admin command opens names
+  // itself "quorrel-server" to the database.
+  Result<bool> open_elsewhere() override {
+    auto lease = pool_.acquire();
+    if (!lease) return fail(lease.error());
+    auto found = (*lease)->exec(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+        "AND application_name = 'quorrel-server' AND pid <> pg_backend_pid()");
+    if (!found) return fail(found.error());
+    return found->integer(0, 0) > 0;
+  }
+
  private:
   // Runs `work` on a connection leased from the pool for the call.
   template <class Work>

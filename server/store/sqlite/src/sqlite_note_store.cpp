@@ -1,5 +1,8 @@
 #include "store/sqlite_note_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -203,7 +206,8 @@ class SqliteNoteStore final : public NoteStore {
   // Reads through `readers`, or through the writer when there are none
   // (an in-memory database lives in the writer's connection alone).
   SqliteNoteStore(Database writer, std::optional<std::string> readers_path)
-      : writer_(std::move(writer), [this](bool committed) { counts_.group_ended(committed); }) {
+      : path_(readers_path),
+        writer_(std::move(writer), [this](bool committed) { counts_.group_ended(committed); }) {
     if (readers_path) readers_.emplace(std::move(*readers_path), kReaders);
   }
 
@@ -221,6 +225,10 @@ class SqliteNoteStore final : public NoteStore {
   Result<TakedownOutcome> take_down(std::string_view id, std::string_view reason,
                                     std::int64_t now) override;
   Result<bool> resolve_report(std::string_view id, std::int64_t now) override;
+  Result<CopyBatch> read_rows(CopyTable table, std::string_view after_id,
+                              std::size_t limit) override;
+  Result<std::int64_t> write_rows(const CopyBatch& rows) override;
+  Result<bool> open_elsewhere() override;
 
  private:
   // Runs `work(db, effect)` in the next group; answers once it is on disk.
@@ -235,6 +243,8 @@ class SqliteNoteStore final : public NoteStore {
 
   sqlite::ViewCounts counts_;
   std::optional<sqlite::ReaderPool> readers_;
+  // The database file; none for an in-memory database.
+  std::optional<std::string> path_;
   sqlite::GroupWriter writer_;  // last: its thread stops before the rest goes
 };
 
@@ -605,6 +615,188 @@ Result<bool> SqliteNoteStore::resolve_report(std::string_view id, std::int64_t n
     if (!resolved) return fail(resolved.error());
     return db.changes() > 0;
   });
+}
+
+Result<CopyBatch> SqliteNoteStore::read_rows(CopyTable table, std::string_view after_id,
+                                             std::size_t limit) {
+  static constexpr std::string_view kQueries[] = {
+      "SELECT id, encrypted_content, salt, nonce, content_type, created_at, expires_at, "
+      "view_count, max_views, deletion_token_hash FROM notes WHERE id > ?1 ORDER BY id LIMIT ?2",
+      "SELECT id, gone_at, takedown_reason FROM tombstones WHERE id > ?1 ORDER BY id LIMIT ?2",
+      "SELECT id, reason, description, reporter_email, created_at, resolved_at FROM reports "
+      "WHERE id > ?1 ORDER BY id LIMIT ?2",
+      "SELECT id, name, email, subject, message, created_at FROM contact_messages "
+      "WHERE id > ?1 ORDER BY id LIMIT ?2",
+  };
+  return read([&](Database& db) -> Result<CopyBatch> {
+    auto lease = db.cached(kQueries[static_cast<std::size_t>(table)]);
+    if (!lease) return fail(lease.error());
+    auto& select = **lease;
+    select.bind(1, after_id).bind(2, static_cast<std::int64_t>(limit));
+    CopyBatch batch;
+    auto read = select.for_each_row([&](const sqlite::Statement& row) {
+      switch (table) {
+        case CopyTable::notes: {
+          StoredNote stored;
+          NoteRecord& note = stored.note;
+          note.id = row.text(0);
+          note.encrypted_content = row.text(1);
+          note.salt = row.text(2);
+          note.nonce = row.text(3);
+          note.content_type = row.text(4) == "plaintext" ? app::models::ContentType::plaintext
+                                                         : app::models::ContentType::markdown;
+          note.created_at = row.integer(5);
+          note.expires_at = row.optional_integer(6);
+          note.view_count = shown_count(row.optional_integer(7).value_or(0));
+          note.max_views = narrow(row.optional_integer(8));
+          const auto hash = row.blob(9);
+          std::copy_n(hash.begin(), std::min(hash.size(), stored.token_hash.size()),
+                      stored.token_hash.begin());
+          batch.notes.push_back(std::move(stored));
+          break;
+        }
+        case CopyTable::tombstones:
+          batch.tombstones.push_back({.id = row.text(0),
+                                      .gone_at = row.integer(1),
+                                      .takedown_reason = row.optional_text(2)});
+          break;
+        case CopyTable::reports:
+          batch.reports.push_back({.report = {.id = row.text(0),
+                                              .note_ids = {},
+                                              .reason = row.text(1),
+                                              .description = row.optional_text(2),
+                                              .reporter_email = row.optional_text(3),
+                                              .created_at = row.integer(4)},
+                                   .resolved_at = row.optional_integer(5)});
+          break;
+        case CopyTable::contacts:
+          batch.contacts.push_back({.id = row.text(0),
+                                    .name = row.text(1),
+                                    .email = row.text(2),
+                                    .subject = row.text(3),
+                                    .message = row.text(4),
+                                    .created_at = row.integer(5)});
+          break;
+      }
+    });
+    if (!read) return fail(read.error());
+    auto notes_lease =
+        db.cached("SELECT note_id FROM report_notes WHERE report_id = ?1 ORDER BY position");
+    if (!notes_lease) return fail(notes_lease.error());
+    auto& notes = **notes_lease;
+    for (auto& stored : batch.reports) {
+      notes.reset();
+      notes.bind(1, stored.report.id);
+      auto linked = notes.for_each_row(
+          [&](const sqlite::Statement& row) { stored.report.note_ids.push_back(row.text(0)); });
+      if (!linked) return fail(linked.error());
+    }
+    return batch;
+  });
+}
+
+Result<std::int64_t> SqliteNoteStore::write_rows(const CopyBatch& rows) {
+  // The writer may run this again after another write's failure: it counts
+  // from zero each time.
+  return write([&](Database& db, Effect&) -> Result<std::int64_t> {
+    std::int64_t written = 0;
+    const auto count = [&](Result<void> done) -> Result<void> {
+      if (done) written += db.changes();
+      return done;
+    };
+    for (const auto& [note, token_hash] : rows.notes) {
+      auto done = count(run(db,
+                            "INSERT INTO notes (id, encrypted_content, salt, nonce, content_type, "
+                            "created_at, expires_at, view_count, max_views, deletion_token_hash) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+                            "ON CONFLICT (id) DO NOTHING",
+                            [&](sqlite::Statement& insert) {
+                              insert.bind(1, note.id)
+                                  .bind(2, note.encrypted_content)
+                                  .bind(3, note.salt)
+                                  .bind(4, note.nonce)
+                                  .bind(5, app::models::to_string(note.content_type))
+                                  .bind(6, note.created_at)
+                                  .bind(7, note.expires_at)
+                                  .bind(8, std::int64_t{note.view_count})
+                                  .bind(9, widen(note.max_views))
+                                  .bind_blob(10, token_hash);
+                            }));
+      if (!done) return fail(done.error());
+    }
+    for (const auto& tombstone : rows.tombstones) {
+      auto done = count(run(db,
+                            "INSERT INTO tombstones (id, gone_at, takedown_reason) "
+                            "VALUES (?1, ?2, ?3) ON CONFLICT (id) DO NOTHING",
+                            [&](sqlite::Statement& insert) {
+                              insert.bind(1, tombstone.id).bind(2, tombstone.gone_at);
+                              bind_optional_text(insert, 3, tombstone.takedown_reason);
+                            }));
+      if (!done) return fail(done.error());
+    }
+    for (const auto& [report, resolved_at] : rows.reports) {
+      auto done = run(db,
+                      "INSERT INTO reports (id, reason, description, reporter_email, created_at, "
+                      "resolved_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (id) DO NOTHING",
+                      [&](sqlite::Statement& insert) {
+                        insert.bind(1, report.id)
+                            .bind(2, report.reason)
+                            .bind(5, report.created_at)
+                            .bind(6, resolved_at);
+                        bind_optional_text(insert, 3, report.description);
+                        bind_optional_text(insert, 4, report.reporter_email);
+                      });
+      if (!done) return fail(done.error());
+      if (db.changes() == 0) continue;
+      ++written;
+      for (std::size_t position = 0; position < report.note_ids.size(); ++position) {
+        auto linked =
+            run(db, "INSERT INTO report_notes (report_id, position, note_id) VALUES (?1, ?2, ?3)",
+                [&](sqlite::Statement& link) {
+                  link.bind(1, report.id)
+                      .bind(2, static_cast<std::int64_t>(position))
+                      .bind(3, report.note_ids[position]);
+                });
+        if (!linked) return fail(linked.error());
+      }
+    }
+    for (const auto& contact : rows.contacts) {
+      auto done = count(run(db,
+                            "INSERT INTO contact_messages (id, name, email, subject, message, "
+                            "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+                            "ON CONFLICT (id) DO NOTHING",
+                            [&](sqlite::Statement& insert) {
+                              insert.bind(1, contact.id)
+                                  .bind(2, contact.name)
+                                  .bind(3, contact.email)
+                                  .bind(4, contact.subject)
+                                  .bind(5, contact.message)
+                                  .bind(6, contact.created_at);
+                            }));
+      if (!done) return fail(done.error());
+    }
+    return written;
+  });
+}
+
+// Every connection to a database in write-ahead-log mode holds a read lock
+// on the "DMS" byte of its shared-memory file (offset 128) while it is open.
+// A lock another process holds conflicts with the write lock asked about
+// here; our own connection's lock does not.
+Result<bool> SqliteNoteStore::open_elsewhere() {
+  if (!path_) return false;
+  const std::string shm = *path_ + "-shm";
+  const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 128;
+  probe.l_len = 1;
+  const int asked = ::fcntl(fd, F_GETLK, &probe);
+  ::close(fd);
+  if (asked != 0) return fail("cannot tell whether " + shm + " is in use");
+  return probe.l_type != F_UNLCK;
 }
 
 }  // namespace

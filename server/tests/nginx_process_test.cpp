@@ -1,0 +1,164 @@
+// The nginx site of packaging/nginx, run by Debian's nginx in front of two
+// instances on one PostgreSQL database: a note of several MiB goes through
+// it over TLS and comes back whole from either instance.
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/models.h"
+#include "postgres_cluster.h"
+#include "server_process.h"
+#include "support/test_ca.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace models = app::models;
+using test_support::ServerProcess;
+
+// A loopback port free right now, for a program that cannot report the one
+// it bound.
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Replaces the one occurrence of `from` in `text`.
+void replace(std::string& text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << "the site no longer holds: " << from;
+  text.replace(at, from.size(), to);
+}
+
+// "127.0.0.1:PORT" of a base URL.
+std::string authority(const std::string& base_url) {
+  return base_url.substr(base_url.find("://") + 3);
+}
+
+class BehindNginx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+    std::string error;
+    auto* cluster = test_support::PostgresCluster::shared(&error);
+    ASSERT_TRUE(cluster) << error;
+    auto uri = cluster->create_database();
+    ASSERT_TRUE(uri) << uri.error();
+    for (auto* slot : {&first, &second}) {
+      auto started = ServerProcess::start({"--db", *uri, "--max-connections-per-ip", "0"});
+      ASSERT_TRUE(started) << started.error();
+      slot->emplace(std::move(*started));
+    }
+
+    // The shipped site with this machine's addresses and the test authority.
+    std::string site = read_file(QUORREL_NGINX_SITE);
+    const auto& ca = test_support::trusted_ca();
+    port = free_port();
+    replace(site, "server 127.0.0.1:8081", "server " + authority(first->base_url()));
+    replace(site, "server 127.0.0.1:8082", "server " + authority(second->base_url()));
+    replace(site, "listen 443 ssl http2;",
+            "listen 127.0.0.1:" + std::to_string(port) + " ssl http2;");
+    replace(site, "listen [::]:443 ssl http2;", "");
+    replace(site, "listen 80;", "listen 127.0.0.1:" + std::to_string(free_port()) + ";");
+    replace(site, "listen [::]:80;", "");
+    replace(site, "/etc/ssl/certs/notes.example.org.pem", ca.server_certificate);
+    replace(site, "/etc/ssl/private/notes.example.org.key", ca.server_key);
+    std::ofstream(dir.file("site.conf")) << site;
+    std::ofstream(dir.file("nginx.conf"))
+        << "daemon off;\nworker_processes 1;\npid " << dir.file("nginx.pid")
+        << ";\nerror_log stderr;\nevents { worker_connections 64; }\nhttp {\n  access_log "
+        << dir.file("access.log") << ";\n  client_body_temp_path " << dir.file("body")
+        << ";\n  proxy_temp_path " << dir.file("proxy") << ";\n  include " << dir.file("site.conf")
+        << ";\n}\n";
+
+    nginx = fork();
+    ASSERT_GE(nginx, 0);
+    if (nginx == 0) {
+      execl("/usr/sbin/nginx", "nginx", "-e", "stderr", "-p", dir.file("").c_str(), "-c",
+            dir.file("nginx.conf").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready once it answers; a generous deadline for a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto answer = client().Get("/healthz"); answer && answer->status == 200) return;
+      ASSERT_EQ(waitpid(nginx, nullptr, WNOHANG), 0) << "nginx ended";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "nginx did not answer";
+  }
+
+  void TearDown() override {
+    if (nginx > 0) {
+      kill(nginx, SIGQUIT);
+      waitpid(nginx, nullptr, 0);
+    }
+  }
+
+  httplib::Client client() const {
+    httplib::Client client("https://127.0.0.1:" + std::to_string(port));
+    client.set_ca_cert_path(test_support::trusted_ca().ca_certificate);
+    client.enable_server_certificate_verification(true);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(30);
+    client.set_write_timeout(30);
+    return client;
+  }
+
+  test_support::TempDir dir;
+  std::optional<ServerProcess> first;
+  std::optional<ServerProcess> second;
+  int port = 0;
+  pid_t nginx = -1;
+};
+
+TEST_F(BehindNginx, ANoteOfSeveralMebibytesGoesThroughAndComesBackWhole) {
+  const std::string content(6 << 20, 'A');  // 6 MiB of Base64: over nginx's default of 1m
+  const std::string body =
+      R"({"encrypted_content":")" + content +
+      R"(","salt":"AAECAwQFBgcICQoLDA0ODw==","nonce":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYX",)"
+      R"("content_type":"markdown","expires_in_days":null,"max_views":null})";
+  auto created = client().Post("/api/v1/notes", body, "application/json");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+  const auto note = models::read<models::CreateNoteResponse>(created->body);
+  ASSERT_TRUE(note);
+  // Twice: the two instances take turns.
+  for (int i = 0; i < 2; ++i) {
+    auto viewed = client().Get("/api/v1/notes/" + note->id);
+    ASSERT_TRUE(viewed);
+    ASSERT_EQ(viewed->status, 200);
+    EXPECT_NE(viewed->body.find(content), std::string::npos);
+  }
+  // nginx gave the request an ID and logged it.
+  EXPECT_NE(read_file(dir.file("access.log")).find("POST /api/v1/notes"), std::string::npos);
+}
+
+}  // namespace
