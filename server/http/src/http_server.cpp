@@ -1,5 +1,6 @@
 #include "http/http_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netdb.h>
@@ -71,6 +72,23 @@ struct Exchange {
   int status = 0;             // of the answer queued; 0 while none is
   std::string detail;
 };
+
+// The peer's IP address as text, or empty when the daemon does not say.
+std::string peer_address(MHD_Connection* mhd_connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(mhd_connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return {};
+  char shown[INET6_ADDRSTRLEN] = "";
+  const sockaddr* address = info->client_addr;
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, shown,
+              sizeof shown);
+  } else if (address->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, shown,
+              sizeof shown);
+  }
+  return shown;
+}
 
 }  // namespace
 
@@ -377,7 +395,8 @@ MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Ex
   try {
     const std::string_view body =
         carries_body(exchange.method) ? std::string_view(exchange.body) : std::string_view();
-    answer = daemon.handler({exchange.method, exchange.path, body});
+    const std::string client = peer_address(mhd_connection);
+    answer = daemon.handler({exchange.method, exchange.path, body, client});
   } catch (...) {
     answer = error_response(500, "INTERNAL_ERROR", "Internal server error");
     answer.log_detail = "unexpected exception";

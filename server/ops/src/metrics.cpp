@@ -44,6 +44,10 @@ Metrics::Metrics()
                   .Name("quorrel_purge_runs_total")
                   .Help("Purge runs of this instance, by outcome")
                   .Register(*registry_)),
+      refusals_(prometheus::BuildCounter()
+                    .Name("quorrel_refusals_total")
+                    .Help("Requests refused to protect the service, by reason")
+                    .Register(*registry_)),
       notes_stored_(prometheus::BuildGauge()
                         .Name("quorrel_notes_stored")
                         .Help("Notes in the database, live or awaiting the purge")
@@ -69,6 +73,10 @@ void Metrics::record_request(std::string_view method, std::string_view path, int
 
 void Metrics::record_purge(std::string_view outcome) {
   purges_.Add({{"outcome", std::string(outcome)}}).Increment();
+}
+
+void Metrics::record_refusal(std::string_view reason) {
+  refusals_.Add({{"reason", std::string(reason)}}).Increment();
 }
 
 std::string Metrics::render(std::optional<std::int64_t> notes_stored) {

@@ -15,24 +15,21 @@ Response text_response(int status, std::string body, std::string content_type = 
   return response;
 }
 
-Response health(NoteStore& store) {
-  auto alive = store.ping();
-  if (alive) return text_response(200, "ok\n");
-  Response response = text_response(503, "unavailable\n");
-  response.log_detail = alive.error().message;
-  return response;
+Response health(const StoreWatch& watch) {
+  const auto problem = watch.problem(StoreWatch::Clock::now());
+  if (!problem) return text_response(200, "ok\n");
+  return text_response(503, std::string(*problem) + "\n");
 }
 
-Response metrics_page(NoteStore& store, Metrics& metrics) {
-  auto notes = store.count_notes();
-  return text_response(200, metrics.render(notes ? std::optional(*notes) : std::nullopt),
+Response metrics_page(const StoreWatch& watch, Metrics& metrics) {
+  return text_response(200, metrics.render(watch.notes_stored()),
                        "text/plain; version=0.0.4; charset=utf-8");
 }
 
 }  // namespace
 
-Handler with_operations(Handler next, NoteStore& store, Metrics& metrics) {
-  return [next = std::move(next), &store, &metrics](const Request& request) -> Response {
+Handler with_operations(Handler next, const StoreWatch& watch, Metrics& metrics) {
+  return [next = std::move(next), &watch, &metrics](const Request& request) -> Response {
     const bool is_health = request.path == "/healthz";
     if (!is_health && request.path != "/metrics") return next(request);
     if (request.method != "GET") {
@@ -40,7 +37,7 @@ Handler with_operations(Handler next, NoteStore& store, Metrics& metrics) {
       refused.allow = "GET";
       return refused;
     }
-    return is_health ? health(store) : metrics_page(store, metrics);
+    return is_health ? health(watch) : metrics_page(watch, metrics);
   };
 }
 
@@ -48,6 +45,7 @@ Handler with_metrics(Handler next, Metrics& metrics) {
   return [next = std::move(next), &metrics](const Request& request) {
     const auto start = std::chrono::steady_clock::now();
     Response response = next(request);
+    if (response.status == 507) metrics.record_refusal("storage_full");
     metrics.record_request(request.method, request.path, response.status,
                            std::chrono::steady_clock::now() - start);
     return response;

@@ -24,7 +24,9 @@ class OperationsTest : public ::testing::Test {
     auto opened = open_sqlite_note_store(path);
     ASSERT_TRUE(opened) << opened.error().message;
     store = std::move(*opened);
-    handler = with_metrics(with_operations(api_answer, *store, metrics), metrics);
+    watch = std::make_unique<StoreWatch>(*store, storage);
+    watch->check(StoreWatch::Clock::now());
+    handler = with_metrics(with_operations(api_answer, *watch, metrics), metrics);
   }
 
   Response call(std::string_view method, std::string_view path_) {
@@ -34,23 +36,46 @@ class OperationsTest : public ::testing::Test {
   TempDir dir;
   std::string path = dir.file("notes.db");
   std::unique_ptr<NoteStore> store;
+  StorageGauge storage{1000};
+  std::unique_ptr<StoreWatch> watch;
   Metrics metrics;
   Handler handler;
 };
 
-TEST_F(OperationsTest, HealthSaysWhetherTheDatabaseAnswers) {
+TEST_F(OperationsTest, HealthSaysWhyTheServiceCannotServe) {
   Response healthy = call("GET", "/healthz");
   EXPECT_EQ(healthy.status, 200);
   EXPECT_EQ(healthy.body, "ok\n");
   EXPECT_EQ(healthy.content_type, "text/plain");
   EXPECT_EQ(call("POST", "/healthz").status, 405);
 
-  // The same database, damaged under the running store: still a 503 with a
-  // plain body, never something a client could read as a record.
+  // A full disk, remembered for a while after the write that found it.
+  const auto now = StoreWatch::Clock::now();
+  storage.note_disk(true, now);
+  Response full = call("GET", "/healthz");
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.body, "storage full\n");
+  EXPECT_FALSE(storage.full(now + StorageGauge::kFullDiskMemory));  // then writes are tried again
+  storage.note_disk(false, now);
+  EXPECT_EQ(call("GET", "/healthz").status, 200);
+  // The cap reached.
+  storage.set_stored(1000);
+  EXPECT_EQ(call("GET", "/healthz").body, "storage full\n");
+  storage.set_stored(999);
+  // A watcher whose last answer is too old: the database stalls or is gone.
+  EXPECT_EQ(watch->problem(now + StoreWatch::kStale - std::chrono::milliseconds(1)),
+            std::nullopt);
+  EXPECT_EQ(watch->problem(now + StoreWatch::kStale + std::chrono::seconds(1)),
+            "database unavailable");
+}
+
+TEST_F(OperationsTest, MetricsLeaveOutTheNotesStoredWhenTheStoreCannotCount) {
+  // The same database, damaged under the running store.
   auto saboteur = sqlite::Database::open(path);
   ASSERT_TRUE(saboteur);
   ASSERT_TRUE(saboteur->exec("PRAGMA writable_schema = ON; DROP TABLE notes;"));
   ASSERT_TRUE(store->ping());  // a trivial query still works: health is about reaching it
+  watch->check(StoreWatch::Clock::now() + StoreWatch::kCountInterval);
   Response metrics_page = call("GET", "/metrics");
   EXPECT_EQ(metrics_page.status, 200);
   EXPECT_EQ(metrics_page.body.find("quorrel_notes_stored"), std::string::npos);

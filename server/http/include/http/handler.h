@@ -20,6 +20,7 @@ struct Request {
   std::string_view method;
   std::string_view path;
   std::string_view body;
+  std::string_view client_address = {};  // the peer's IP address, as text
 };
 
 // An answer. `body` is JSON for the API, or empty for 204.

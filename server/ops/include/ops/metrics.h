@@ -40,6 +40,10 @@ class Metrics {
   // Counts one purge run: "done", "skipped" (another instance purged) or "failed".
   void record_purge(std::string_view outcome);
 
+  // Counts one request refused to protect the service, by reason:
+  // "rate_limited_writes", "rate_limited_reads", "storage_full".
+  void record_refusal(std::string_view reason);
+
   // Every metric in the text exposition format; `notes_stored` is left out
   // when the store could not count.
   std::string render(std::optional<std::int64_t> notes_stored);
@@ -49,6 +53,7 @@ class Metrics {
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Family<prometheus::Histogram>& latency_;
   prometheus::Family<prometheus::Counter>& purges_;
+  prometheus::Family<prometheus::Counter>& refusals_;
   prometheus::Gauge& notes_stored_;
 };
 

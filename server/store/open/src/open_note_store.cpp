@@ -34,9 +34,10 @@ std::string redacted_db(const std::string& db) {
   return shown;
 }
 
-Result<std::unique_ptr<NoteStore>> open_note_store(const std::string& db, std::size_t connections) {
-  if (is_postgres_uri(db)) return open_postgres_note_store(db, connections);
-  return open_sqlite_note_store(db);
+Result<std::unique_ptr<NoteStore>> open_note_store(const std::string& db, std::size_t connections,
+                                                   const StoreSettings& settings) {
+  if (is_postgres_uri(db)) return open_postgres_note_store(db, connections, settings);
+  return open_sqlite_note_store(db, settings);
 }
 
 }  // namespace server

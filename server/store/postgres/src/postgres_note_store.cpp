@@ -1,9 +1,13 @@
 #include "store/postgres_note_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <limits>
 #include <map>
+#include <mutex>
+
+#include "store/store_errors.h"
 
 #include "postgres.h"
 
@@ -146,27 +150,45 @@ Result<bool> has_tombstone(pg::Connection& connection, std::string_view id) {
   return found->size() > 0;
 }
 
+// Reads the first six columns of `rows` (content, salt, nonce, type,
+// creation and expiry times) into `note`.
+void read_note(const pg::Rows& rows, std::string_view id, NoteRecord& note) {
+  note.id = std::string(id);
+  note.encrypted_content = rows.text(0, 0);
+  note.salt = rows.text(0, 1);
+  note.nonce = rows.text(0, 2);
+  note.content_type =
+      rows.text(0, 3) == "plaintext" ? ContentType::plaintext : ContentType::markdown;
+  note.created_at = rows.integer(0, 4);
+  note.expires_at = rows.optional_integer(0, 5);
+}
+
 class PostgresNoteStore final : public NoteStore {
  public:
-  PostgresNoteStore(const std::string& uri, std::size_t connections) : pool_(uri, connections) {}
+  PostgresNoteStore(const std::string& uri, std::size_t connections,
+                    std::chrono::milliseconds timeout)
+      : pool_(uri, connections, timeout) {}
   ~PostgresNoteStore() override { pool_.close(); }
 
+  // Checks the database takes writes and brings its schema up to date, once.
   Result<void> open() {
     auto connection = pool_.acquire();
     if (!connection) return fail(connection.error());
-    // A standby or a database set read-only would fail every write.
-    auto read_only =
-        (*connection)
-            ->exec("SELECT pg_is_in_recovery() OR current_setting('transaction_read_only') = 'on'");
-    if (!read_only) return fail(read_only.error());
-    if (read_only->boolean(0, 0)) {
-      return fail("database: it accepts only reads (a standby, or set read-only)");
-    }
-    return migrate(**connection);
+    return open_on(**connection);
+  }
+
+  Result<std::int64_t> stored_bytes() override {
+    auto lease = acquire();
+    if (!lease) return fail(lease.error());
+    auto sum = (*lease)->exec(
+        "SELECT coalesce(sum(octet_length(encrypted_content) + octet_length(salt) + "
+        "octet_length(nonce)), 0)::bigint FROM notes");
+    if (!sum) return fail(sum.error());
+    return sum->integer(0, 0);
   }
 
   Result<bool> insert_note(const NoteRecord& note, const TokenHash& token_hash) override {
-    auto connection = pool_.acquire();
+    auto connection = acquire();
     if (!connection) return fail(connection.error());
     auto inserted =
         (*connection)
@@ -193,7 +215,33 @@ class PostgresNoteStore final : public NoteStore {
   }
 
   Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) override {
-    auto lease = pool_.acquire();
+    auto viewed = count_view(id, now);
+    if (viewed || viewed.error().kind != ErrorKind::storage_full) return viewed;
+    return show_uncounted(id, now, std::move(viewed.error()));
+  }
+
+  // A note without a view limit is still shown when a full disk keeps its
+  // count from being written: the count only informs, while a limited
+  // note's count is what keeps it from being shown too often.
+  Result<ViewOutcome> show_uncounted(std::string_view id, std::int64_t now, Error full) {
+    auto lease = acquire();
+    if (!lease) return fail(lease.error());
+    auto found = (*lease)->exec(
+        "SELECT encrypted_content, salt, nonce, content_type, created_at, expires_at, "
+        "view_count FROM notes WHERE id = $1 AND max_views IS NULL "
+        "AND (expires_at IS NULL OR expires_at > $2)",
+        pg::Params().text(id).integer(now));
+    if (!found) return fail(found.error());
+    if (found->size() == 0) return fail(std::move(full));
+    ViewOutcome outcome;
+    outcome.status = ViewOutcome::Status::shown;
+    read_note(*found, id, outcome.note);
+    outcome.note.view_count = saturated(found->integer(0, 6));
+    return outcome;
+  }
+
+  Result<ViewOutcome> count_view(std::string_view id, std::int64_t now) {
+    auto lease = acquire();
     if (!lease) return fail(lease.error());
     pg::Connection& connection = **lease;
     auto transaction = pg::Transaction::begin(connection);
@@ -230,14 +278,7 @@ class PostgresNoteStore final : public NoteStore {
     }
 
     NoteRecord& note = outcome.note;
-    note.id = std::string(id);
-    note.encrypted_content = counted->text(0, 0);
-    note.salt = counted->text(0, 1);
-    note.nonce = counted->text(0, 2);
-    note.content_type =
-        counted->text(0, 3) == "plaintext" ? ContentType::plaintext : ContentType::markdown;
-    note.created_at = counted->integer(0, 4);
-    note.expires_at = counted->optional_integer(0, 5);
+    read_note(*counted, id, note);
     const std::int64_t view_count = counted->integer(0, 6);
     const auto max_views = counted->optional_integer(0, 7);
     note.view_count = saturated(view_count);
@@ -255,7 +296,7 @@ class PostgresNoteStore final : public NoteStore {
 
   Result<DeleteOutcome> delete_note(std::string_view id, const TokenHash& token_hash,
                                     std::int64_t now) override {
-    auto lease = pool_.acquire();
+    auto lease = acquire();
     if (!lease) return fail(lease.error());
     pg::Connection& connection = **lease;
     auto transaction = pg::Transaction::begin(connection);
@@ -288,7 +329,7 @@ class PostgresNoteStore final : public NoteStore {
   }
 
   Result<void> insert_report(const ReportRecord& report) override {
-    auto lease = pool_.acquire();
+    auto lease = acquire();
     if (!lease) return fail(lease.error());
     pg::Connection& connection = **lease;
     auto transaction = pg::Transaction::begin(connection);
@@ -316,7 +357,7 @@ class PostgresNoteStore final : public NoteStore {
   }
 
   Result<void> insert_contact(const ContactRecord& contact) override {
-    auto lease = pool_.acquire();
+    auto lease = acquire();
     if (!lease) return fail(lease.error());
     auto inserted = (*lease)->exec(
         "INSERT INTO contact_messages (id, name, email, subject, message, created_at) "
@@ -333,7 +374,7 @@ class PostgresNoteStore final : public NoteStore {
   }
 
   Result<PurgeCounts> purge(std::int64_t now) override {
-    auto lease = pool_.acquire();
+    auto lease = acquire();
     if (!lease) return fail(lease.error());
     pg::Connection& connection = **lease;
     auto transaction = pg::Transaction::begin(connection);
@@ -367,14 +408,14 @@ class PostgresNoteStore final : public NoteStore {
   }
 
   Result<void> ping() override {
-    auto lease = pool_.acquire();
+    auto lease = acquire();
     if (!lease) return fail(lease.error());
     if (auto one = (*lease)->exec("SELECT 1"); !one) return fail(one.error());
     return {};
   }
 
   Result<std::int64_t> count_notes() override {
-    auto lease = pool_.acquire();
+    auto lease = acquire();
     if (!lease) return fail(lease.error());
     auto count = (*lease)->exec("SELECT count(*) FROM notes");
     if (!count) return fail(count.error());
@@ -382,7 +423,7 @@ class PostgresNoteStore final : public NoteStore {
   }
 
   Result<std::vector<ReportRecord>> open_reports() override {
-    auto lease = pool_.acquire();
+    auto lease = acquire();
     if (!lease) return fail(lease.error());
     pg::Connection& connection = **lease;
     // One snapshot for both queries, so the notes match the reports.
@@ -422,7 +463,7 @@ class PostgresNoteStore final : public NoteStore {
   }
 
   Result<std::vector<ContactRecord>> contact_messages() override {
-    auto lease = pool_.acquire();
+    auto lease = acquire();
     if (!lease) return fail(lease.error());
     auto found = (*lease)->exec(
         "SELECT id, name, email, subject, message, created_at FROM contact_messages "
@@ -442,7 +483,7 @@ class PostgresNoteStore final : public NoteStore {
 
   Result<TakedownOutcome> take_down(std::string_view id, std::string_view reason,
                                     std::int64_t now) override {
-    auto lease = pool_.acquire();
+    auto lease = acquire();
     if (!lease) return fail(lease.error());
     pg::Connection& connection = **lease;
     auto transaction = pg::Transaction::begin(connection);
@@ -463,7 +504,7 @@ class PostgresNoteStore final : public NoteStore {
   }
 
   Result<bool> resolve_report(std::string_view id, std::int64_t now) override {
-    auto lease = pool_.acquire();
+    auto lease = acquire();
     if (!lease) return fail(lease.error());
     auto resolved =
         (*lease)->exec("UPDATE reports SET resolved_at = $2 WHERE id = $1 AND resolved_at IS NULL",
@@ -473,15 +514,48 @@ class PostgresNoteStore final : public NoteStore {
   }
 
  private:
+  // A connection for one operation, on a database opened: a service started
+  // while the database was out of reach opens it on first use.
+  Result<pg::Pool::Lease> acquire() {
+    auto lease = pool_.acquire();
+    if (!lease || opened_) return lease;
+    std::lock_guard lock(open_mutex_);
+    if (!opened_) {
+      if (auto done = open_on(**lease); !done) return fail(done.error());
+    }
+    return lease;
+  }
+
+  Result<void> open_on(pg::Connection& connection) {
+    // A standby or a database set read-only would fail every write.
+    auto read_only = connection.exec(
+        "SELECT pg_is_in_recovery() OR current_setting('transaction_read_only') = 'on'");
+    if (!read_only) return fail(read_only.error());
+    if (read_only->boolean(0, 0)) {
+      return fail("database: it accepts only reads (a standby, or set read-only)");
+    }
+    if (auto done = migrate(connection); !done) return done;
+    opened_ = true;
+    return {};
+  }
+
+  std::mutex open_mutex_;
+  std::atomic<bool> opened_ = false;
   pg::Pool pool_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<NoteStore>> open_postgres_note_store(const std::string& uri,
-                                                            std::size_t connections) {
-  auto store = std::make_unique<PostgresNoteStore>(uri, std::max<std::size_t>(connections, 1));
-  if (auto opened = store->open(); !opened) return fail(opened.error());
+                                                            std::size_t connections,
+                                                            const StoreSettings& settings) {
+  auto store = std::make_unique<PostgresNoteStore>(uri, std::max<std::size_t>(connections, 1),
+                                                   settings.timeout);
+  // A database out of reach may only be starting (at boot, say): the store
+  // opens it on first use, and answers "unavailable" until then.
+  if (auto opened = store->open(); !opened && !is_unavailable(opened.error())) {
+    return fail(opened.error());
+  }
   return std::unique_ptr<NoteStore>(std::move(store));
 }
 

@@ -4,12 +4,26 @@ namespace server::sqlite {
 
 namespace {
 
+// A full disk is storage_full; a lock held past the busy timeout is a
+// passing state, unavailable.
+ErrorKind kind_of(int code) {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+      return ErrorKind::storage_full;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ErrorKind::unavailable;
+    default:
+      return ErrorKind::failure;
+  }
+}
+
 Error database_error(sqlite3* db) {
-  return make_error(std::string("database: ") + sqlite3_errmsg(db));
+  return make_error(std::string("database: ") + sqlite3_errmsg(db), kind_of(sqlite3_errcode(db)));
 }
 
 Error database_error(int code) {
-  return make_error(std::string("database: ") + sqlite3_errstr(code));
+  return make_error(std::string("database: ") + sqlite3_errstr(code), kind_of(code));
 }
 
 }  // namespace
@@ -97,17 +111,19 @@ void Statement::reset() {
   bind_error_ = SQLITE_OK;
 }
 
-Result<Database> Database::open(const std::string& path) {
+Result<Database> Database::open(const std::string& path, std::chrono::milliseconds busy_timeout,
+                                bool create) {
   sqlite3* db = nullptr;
   const int code = sqlite3_open_v2(
-      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+      path.c_str(), &db,
+      SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX, nullptr);
   Database owner(db);
   if (code != SQLITE_OK) {
     return fail(db ? database_error(db) : database_error(code));
   }
   // Another process holding the write lock (a backup, an inspecting shell)
   // makes writers wait briefly rather than fail at once.
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
   return owner;
 }
 

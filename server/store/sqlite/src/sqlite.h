@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -79,8 +80,12 @@ class Lease {
 // One connection. Not safe for concurrent use: its owner serialises access.
 class Database {
  public:
-  // Opens or creates the database at `path` (":memory:" for a private in-memory one).
-  static Result<Database> open(const std::string& path);
+  // Opens the database at `path` (":memory:" for a private in-memory one),
+  // creating it if missing and `create` is set. A statement waits at most
+  // `busy_timeout` for another connection's lock.
+  static Result<Database> open(const std::string& path,
+                               std::chrono::milliseconds busy_timeout = std::chrono::seconds(5),
+                               bool create = true);
   Database(Database&& other) noexcept
       : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Database& operator=(Database&&) = delete;

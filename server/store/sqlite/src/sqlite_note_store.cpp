@@ -121,6 +121,7 @@ class SqliteNoteStore final : public NoteStore {
   Result<PurgeCounts> purge(std::int64_t now) override;
   Result<void> ping() override;
   Result<std::int64_t> count_notes() override;
+  Result<std::int64_t> stored_bytes() override;
   Result<std::vector<ReportRecord>> open_reports() override;
   Result<std::vector<ContactRecord>> contact_messages() override;
   Result<TakedownOutcome> take_down(std::string_view id, std::string_view reason,
@@ -143,8 +144,9 @@ class SqliteNoteStore final : public NoteStore {
 
 }  // namespace
 
-Result<std::unique_ptr<NoteStore>> open_sqlite_note_store(const std::string& path) {
-  auto db = sqlite::Database::open(path);
+Result<std::unique_ptr<NoteStore>> open_sqlite_note_store(const std::string& path,
+                                                          const StoreSettings& settings) {
+  auto db = sqlite::Database::open(path, settings.timeout, settings.create);
   if (!db) return fail(db.error());
   // A service that cannot write fails every note it is sent: better not to start.
   if (db->read_only()) {
@@ -233,6 +235,16 @@ Result<void> SqliteNoteStore::retire_note(std::string_view id, std::int64_t now)
              [&](sqlite::Statement& remember) { remember.bind(1, id).bind(2, now); });
 }
 
+// A note without a view limit is still shown when a full disk keeps its
+// count from being written: the count only informs, while a limited note's
+// count is what keeps it from being shown too often.
+Result<ViewOutcome> shown_uncounted(ViewOutcome outcome, Error error) {
+  if (error.kind != ErrorKind::storage_full || outcome.note.max_views) return fail(std::move(error));
+  outcome.status = ViewOutcome::Status::shown;
+  outcome.note.view_count -= 1;
+  return outcome;
+}
+
 Result<ViewOutcome> SqliteNoteStore::view_note(std::string_view id, std::int64_t now) {
   std::lock_guard lock(mutex_);
   auto transaction = sqlite::Transaction::begin(db_);
@@ -279,9 +291,12 @@ Result<ViewOutcome> SqliteNoteStore::view_note(std::string_view id, std::int64_t
   } else {
     auto counted = run(db_, "UPDATE notes SET view_count = ?2 WHERE id = ?1",
                        [&](sqlite::Statement& count) { count.bind(1, id).bind(2, view_count); });
-    if (!counted) return fail(counted.error());
+    if (!counted) return shown_uncounted(std::move(outcome), counted.error());
   }
-  if (auto done = transaction->commit(); !done) return fail(done.error());
+  if (auto done = transaction->commit(); !done) {
+    return expired || last_view ? fail(done.error())
+                                : shown_uncounted(std::move(outcome), done.error());
+  }
   if (expired || last_view) checkpoint();
 
   if (expired) return ViewOutcome{ViewOutcome::Status::gone, {}};
@@ -408,6 +423,14 @@ Result<void> SqliteNoteStore::ping() {
 Result<std::int64_t> SqliteNoteStore::count_notes() {
   std::lock_guard lock(mutex_);
   return db_.query_integer("SELECT count(*) FROM notes");
+}
+
+Result<std::int64_t> SqliteNoteStore::stored_bytes() {
+  std::lock_guard lock(mutex_);
+  // The three values are Base64 text: one byte a character.
+  return db_.query_integer(
+      "SELECT coalesce(sum(length(encrypted_content) + length(salt) + length(nonce)), 0) "
+      "FROM notes");
 }
 
 Result<std::vector<ReportRecord>> SqliteNoteStore::open_reports() {

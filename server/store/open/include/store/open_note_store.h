@@ -17,7 +17,8 @@ namespace server {
 // creating or migrating its schema. `connections` bounds the connections a
 // PostgreSQL store keeps; match it to the threads using it.
 Result<std::unique_ptr<NoteStore>> open_note_store(const std::string& db,
-                                                   std::size_t connections = 8);
+                                                   std::size_t connections = 8,
+                                                   const StoreSettings& settings = {});
 
 // `db` as it may appear in a log line: a connection URI's password is masked.
 std::string redacted_db(const std::string& db);
