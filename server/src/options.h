@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
 #include "http/http_server.h"
 #include "ops/admin.h"
+#include "ops/rate_limits.h"
 
 namespace server {
 
@@ -20,6 +22,10 @@ struct Options {
   std::size_t db_connections = 8;
   std::chrono::seconds purge_interval{60};
   std::int64_t clock_offset = 0;  // seconds; for tests that need time to pass
+  RateLimits rate_limits;
+  std::optional<std::int64_t> max_storage;  // bytes of sealed notes; none: no cap
+  std::optional<std::int32_t> max_expiry_days;
+  std::chrono::milliseconds db_timeout{5000};
 };
 
 // What the command line asks for.

@@ -13,6 +13,10 @@ bool is_postgres_uri(std::string_view db) {
 
 }  // namespace
 
+void set_database_notice_log(void (*log)(std::string_view message)) {
+  set_postgres_notice_log(log);
+}
+
 std::string redacted_db(const std::string& db) {
   if (!is_postgres_uri(db)) return db;
   std::string shown = db;

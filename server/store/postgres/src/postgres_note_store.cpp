@@ -559,4 +559,8 @@ Result<std::unique_ptr<NoteStore>> open_postgres_note_store(const std::string& u
   return std::unique_ptr<NoteStore>(std::move(store));
 }
 
+void set_postgres_notice_log(void (*log)(std::string_view message)) {
+  pg::set_notice_sink(log);
+}
+
 }  // namespace server

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 
@@ -146,6 +147,9 @@ class SqliteNoteStore final : public NoteStore {
 
 Result<std::unique_ptr<NoteStore>> open_sqlite_note_store(const std::string& path,
                                                           const StoreSettings& settings) {
+  if (!settings.create && path != ":memory:" && !std::filesystem::exists(path)) {
+    return fail("database: no such file (only the service creates one)");
+  }
   auto db = sqlite::Database::open(path, settings.timeout, settings.create);
   if (!db) return fail(db.error());
   // A service that cannot write fails every note it is sent: better not to start.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "store/note_store.h"
 
@@ -20,5 +21,8 @@ namespace server {
 Result<std::unique_ptr<NoteStore>> open_postgres_note_store(const std::string& uri,
                                                             std::size_t connections,
                                                             const StoreSettings& settings = {});
+
+// Where the server's notices and warnings go; see set_database_notice_log.
+void set_postgres_notice_log(void (*log)(std::string_view message));
 
 }  // namespace server
