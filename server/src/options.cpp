@@ -122,8 +122,7 @@ Result<void> read_limits(const args::Matches& matches, Options& options) {
     auto budget = parse_bounded<std::uint32_t>(
         text(id), 0, 1000000, "--" + std::string(id) + " wants a count a minute from 0 to 1000000");
     if (!budget) return fail(budget.error());
-    (std::string_view(id) == "rate-writes" ? options.rate_limits.writes
-                                           : options.rate_limits.reads)
+    (std::string_view(id) == "rate-writes" ? options.rate_limits.writes : options.rate_limits.reads)
         .per_minute = *budget;
   }
   if (auto cap = matches.text("max-storage")) {

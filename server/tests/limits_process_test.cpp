@@ -68,9 +68,9 @@ TEST(Limits, AFloodingAddressIsThrottledWhileAnotherIsServed) {
   EXPECT_EQ(code_of(refused), "RATE_LIMITED");
   EXPECT_EQ(refused->get_header_value("Retry-After"), "20");
   // The budget is the address's: a contact message is a write too.
-  auto contact = client.Post("/api/v1/contact",
-                             R"({"name":"a","email":"b","subject":"c","message":"d"})",
-                             "application/json");
+  auto contact =
+      client.Post("/api/v1/contact", R"({"name":"a","email":"b","subject":"c","message":"d"})",
+                  "application/json");
   ASSERT_TRUE(contact);
   EXPECT_EQ(contact->status, 429);
 
@@ -189,8 +189,8 @@ TEST(Limits, AFullDiskAnswers507ServesUnlimitedNotesAndRecovers) {
   int status = 201;
   for (int i = 0; i < 50 && status == 201; ++i) status = create(note_body(10 + i, 30000));
   ASSERT_EQ(status, 507);
-  auto report = client.Post("/api/v1/reports", R"({"note_ids":["x"],"reason":"spam"})",
-                            "application/json");
+  auto report =
+      client.Post("/api/v1/reports", R"({"note_ids":["x"],"reason":"spam"})", "application/json");
   EXPECT_EQ(report->status, 507);
   EXPECT_EQ(client.Get("/api/v1/notes/" + unlimited)->status, 200);
   auto limited_view = client.Get("/api/v1/notes/" + limited);

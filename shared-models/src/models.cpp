@@ -8,9 +8,9 @@
 #include <tuple>
 #include <type_traits>
 
+#include "core/huge_pages.h"
 #include "json_reader.h"
 #include "json_writer.h"
-#include "core/huge_pages.h"
 
 namespace app::models {
 namespace {

@@ -102,13 +102,14 @@ Response Service::create_note(std::string_view body) {
   auto request = read_request<app::models::CreateNoteRequest>(body);
   if (!request) return std::move(request.error());
   if (const auto most = limits_.max_expiry_days;
-      most && (!request->expires_in_days || *request->expires_in_days > static_cast<std::uint32_t>(*most))) {
+      most && (!request->expires_in_days ||
+               *request->expires_in_days > static_cast<std::uint32_t>(*most))) {
     return error_response(400, "VALIDATION_ERROR",
                           "This service keeps notes at most " + std::to_string(*most) +
                               (*most == 1 ? " day" : " days"));
   }
-  const auto size = static_cast<std::int64_t>(
-      request->encrypted_content.size() + request->salt.size() + request->nonce.size());
+  const auto size = static_cast<std::int64_t>(request->encrypted_content.size() +
+                                              request->salt.size() + request->nonce.size());
   if (limits_.storage && !limits_.storage->has_room_for(size)) return storage_full();
 
   NoteRecord note;

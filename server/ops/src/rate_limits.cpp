@@ -14,7 +14,8 @@ std::string client_group(std::string_view address) {
   const std::string text(address);
   std::array<unsigned char, 16> bytes{};
   if (inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return text;
-  constexpr std::array<unsigned char, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  constexpr std::array<unsigned char, 12> kMappedPrefix = {0, 0, 0, 0, 0,    0,
+                                                           0, 0, 0, 0, 0xff, 0xff};
   if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin())) {
     char shown[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, bytes.data() + 12, shown, sizeof shown);
@@ -32,8 +33,8 @@ BucketTable::BucketTable(RateBudget budget, std::size_t max_clients)
 void BucketTable::refill(Bucket& bucket, Clock::time_point now) const {
   if (now <= bucket.updated) return;
   const double elapsed = std::chrono::duration<double>(now - bucket.updated).count();
-  bucket.tokens = std::min<double>(budget_.per_minute,
-                                   bucket.tokens + elapsed * budget_.per_minute / 60.0);
+  bucket.tokens =
+      std::min<double>(budget_.per_minute, bucket.tokens + elapsed * budget_.per_minute / 60.0);
   bucket.updated = now;
 }
 
@@ -95,8 +96,7 @@ Handler with_rate_limits(Handler next, RateLimits limits, Metrics& metrics) {
     const Spends kind = spends(request);
     if (kind == Spends::nothing) return next(request);
     BucketTable& table = kind == Spends::write ? *writes : *reads;
-    const auto wait =
-        table.take(client_group(request.client_address), BucketTable::Clock::now());
+    const auto wait = table.take(client_group(request.client_address), BucketTable::Clock::now());
     if (!wait) return next(request);
     metrics.record_refusal(kind == Spends::write ? "rate_limited_writes" : "rate_limited_reads");
     Response refused = error_response(429, "RATE_LIMITED", "Too many requests; try again later");

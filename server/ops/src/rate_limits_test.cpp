@@ -100,9 +100,9 @@ TEST(RateLimits, RefusesPastTheBudgetWith429AndCountsIt) {
   EXPECT_EQ(handler({"POST", "/", "", "192.0.2.1"}).status, 200);
   EXPECT_EQ(handler({"POST", "/api/v1/notes", "", "192.0.2.2"}).status, 200);
   EXPECT_EQ(served, 5);
-  EXPECT_NE(metrics.render(std::nullopt).find(
-                "quorrel_refusals_total{reason=\"rate_limited_writes\"} 1"),
-            std::string::npos);
+  EXPECT_NE(
+      metrics.render(std::nullopt).find("quorrel_refusals_total{reason=\"rate_limited_writes\"} 1"),
+      std::string::npos);
 }
 
 }  // namespace

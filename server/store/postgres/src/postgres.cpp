@@ -167,9 +167,9 @@ Result<Rows> Connection::exec(std::string_view sql, const Params& params) {
   if (PQstatus(connection) != CONNECTION_OK || (state && is_passing_state(state))) {
     return fail(unavailable_error(std::move(message)));
   }
-  return fail(make_error("database: " + message,
-                         state && is_full_state(state) ? ErrorKind::storage_full
-                                                       : ErrorKind::failure));
+  return fail(make_error("database: " + message, state && is_full_state(state)
+                                                     ? ErrorKind::storage_full
+                                                     : ErrorKind::failure));
 }
 
 Result<void> Connection::run_script(const std::string& sql) {

@@ -1,8 +1,8 @@
 #include "store/postgres_note_store.h"
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <map>
 #include <mutex>

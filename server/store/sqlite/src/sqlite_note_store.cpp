@@ -243,7 +243,8 @@ Result<void> SqliteNoteStore::retire_note(std::string_view id, std::int64_t now)
 // count from being written: the count only informs, while a limited note's
 // count is what keeps it from being shown too often.
 Result<ViewOutcome> shown_uncounted(ViewOutcome outcome, Error error) {
-  if (error.kind != ErrorKind::storage_full || outcome.note.max_views) return fail(std::move(error));
+  if (error.kind != ErrorKind::storage_full || outcome.note.max_views)
+    return fail(std::move(error));
   outcome.status = ViewOutcome::Status::shown;
   outcome.note.view_count -= 1;
   return outcome;
