@@ -308,25 +308,23 @@ void check_generated(const Target& target, FuzzedDataProvider& provider) {
   fuzz::require(*read == record, "the record holds the body's values", body);
 }
 
-}  // namespace
-
 // Logs every event and refuses the event numbered `refuse`.
-class Recorder final : public models::json::Handler {
+class Recorder final : public app::models::json::Handler {
  public:
   explicit Recorder(std::size_t refuse) : refuse_(refuse) {}
-  models::json::Step value(models::json::Value& value) override {
+  app::models::json::Step value(app::models::json::Value& value) override {
     std::string seen = "value " + std::to_string(static_cast<int>(value.kind));
     if (value.text != nullptr) seen += " " + *value.text;
     seen += " " + std::string(value.number) + (value.boolean ? " true" : " false");
     return note(seen);
   }
-  models::json::Step key(std::string& key) override { return note("key " + key); }
-  models::json::Step end() override { return note("end"); }
+  app::models::json::Step key(std::string& key) override { return note("key " + key); }
+  app::models::json::Step end() override { return note("end"); }
 
   std::string log;
 
  private:
-  models::json::Step note(const std::string& event) {
+  app::models::json::Step note(const std::string& event) {
     log += event + "\n";
     if (count_++ == refuse_) return std::unexpected("refused");
     return {};
@@ -340,16 +338,18 @@ class Recorder final : public models::json::Handler {
 void check_plain_pass(std::string_view body, std::size_t refuse) {
   Recorder plain(refuse);
   std::string owner(body);
-  const auto quick = models::json::read_plain(owner, plain, &owner);
+  const auto quick = app::models::json::read_plain(owner, plain, &owner);
   if (!quick) {
     fuzz::require(plain.log.empty(), "the quick pass leaves a body untouched", body);
     return;
   }
   Recorder full(refuse);
-  const auto expected = models::json::read(body, full);
+  const auto expected = app::models::json::read(body, full);
   fuzz::require(plain.log == full.log, "the quick pass meets the full reader's events", body);
   fuzz::require(*quick == expected, "the quick pass reads as the full reader", body);
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

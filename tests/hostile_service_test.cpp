@@ -94,6 +94,14 @@ std::string note_body(std::string_view encrypted_content = "AAAA") {
   return replaced(app::models::write(note), "CONTENT", encrypted_content);
 }
 
+// `text` `count` times over.
+std::string repeated(const std::string& text, std::size_t count) {
+  std::string all;
+  all.reserve(text.size() * count);
+  for (std::size_t i = 0; i < count; ++i) all += text;
+  return all;
+}
+
 // `record` (a JSON object) with one more member: arrays nested `depth` deep.
 std::string with_nested_member(std::string record, std::size_t depth) {
   record.pop_back();
@@ -134,6 +142,8 @@ TEST_F(HostileService, ViewReportsEveryBrokenAnswerOnce) {
   const std::string valid = note_body();
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string ten_mib(10 << 20, 'x');
+  const std::string too_many_header_bytes =
+      "the answer's headers and trailers are larger than 262144 bytes";
   const Case cases[] = {
       {"closed before the status line", "", unanswered(notes, "Empty reply from server")},
       {"status line cut short", "HTTP/1.1 20", unanswered(notes, "Empty reply from server")},
@@ -152,6 +162,13 @@ TEST_F(HostileService, ViewReportsEveryBrokenAnswerOnce) {
        body_cut("note", "transfer closed with outstanding read data remaining")},
       {"no last chunk", chunked + "10\r\n" + valid.substr(0, 16) + "\r\n",
        body_cut("note", "transfer closed with outstanding read data remaining")},
+      {"trailers without end",
+       chunked + "10\r\n" + valid.substr(0, 16) + "\r\n0\r\n" +
+           repeated("X-Trailer: " + std::string(100, 't') + "\r\n", 40000),
+       body_cut("note", too_many_header_bytes)},
+      {"headers without end",
+       "HTTP/1.1 200 OK\r\n" + repeated("X-Header: " + std::string(100, 'h') + "\r\n", 40000),
+       unanswered(notes, too_many_header_bytes)},
       {"chunk size not a number", chunked + "zz\r\n" + valid + "\r\n0\r\n\r\n",
        body_cut("note", "chunked-encoding")},
       {"10 MiB error body",

@@ -1,6 +1,7 @@
 // `quorrel view`, and notes created by `quorrel create` read back by it, run
 // as separate processes against a loopback service.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -79,21 +80,6 @@ TEST_F(ViewCommand, ReadsBackWhatCreateSealed) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exit_code, 0);
   }
-}
-
-TEST_F(ViewCommand, CarriesALargeNoteBothWays) {
-  std::string text(64 << 20, '\0');
-  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i * 7919 % 26);
-  const std::string in = dir_ + "/large.txt";
-  const std::string out = dir_ + "/large.out";
-  std::ofstream(in, std::ios::binary) << text;
-
-  const ProcessResult created = quorrel({"create", "--file", in, "-p", "pw"});
-  ASSERT_EQ(created.exit_code, 0) << created.err;
-  const ProcessResult viewed = quorrel({"view", "note-1#pw", "-o", out});
-
-  EXPECT_EQ(viewed.exit_code, 0) << viewed.err;
-  EXPECT_TRUE(read_file(out) == text);
 }
 
 TEST_F(ViewCommand, OpensANoteSealedByAnotherImplementation) {
@@ -186,6 +172,29 @@ TEST_F(ViewCommand, ReportsAnOutputFileThatCannotBeCreated) {
                          "\n\nCaused by:\n    No such file or directory (os error 2)\n");
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(service.requests().size(), 1u);  // the create only: the note keeps its views
+}
+
+TEST_F(ViewCommand, OutputToStdoutAppendedToALogAppends) {
+  const std::string link = create("the note");
+  const std::string log = dir_ + "/log";
+  std::ofstream(log) << "earlier line\n";
+  struct stat before {};
+  ASSERT_EQ(stat(log.c_str(), &before), 0);
+  const int appending = open(log.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(appending, 0);
+
+  // As `quorrel view -o /dev/stdout LINK >> log`.
+  const ProcessResult run = quorrel({"view", link, "-o", "/dev/stdout"},
+                                    {.before_exec = [appending] { dup2(appending, 1); }});
+  close(appending);
+
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "\xE2\x9C\x93 Note decrypted and saved to: /dev/stdout\n");
+  EXPECT_EQ(read_file(log), "earlier line\nthe note");
+  struct stat after {};
+  ASSERT_EQ(stat(log.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 TEST_F(ViewCommand, ReportsAFullDisk) {

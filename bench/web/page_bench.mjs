@@ -1,7 +1,7 @@
 // Figures for the web page: its weight (HTML, CSS and JavaScript as served,
 // uncompressed) and the time from pressing "Show note" to the text of a
-// 1 KiB note on screen, median of several runs, in headless Chromium against
-// a loopback quorrel-server. Run after building:
+// 1 KiB Markdown note on screen, rendered: the median of several runs in
+// headless Chromium against a loopback quorrel-server. Run after building:
 //   QUORREL_SERVER_BINARY=build/server/quorrel-server QUORREL_BINARY=build/cli/quorrel \
 //     node bench/web/page_bench.mjs
 import { cliCreate, launchBrowser, recordedPage, startServer } from '../../tests/browser/harness.mjs';
@@ -15,20 +15,20 @@ try {
     await page.goto(server.url + path);
     await page.waitForLoadState('networkidle');
     let total = 0;
-    let cipher = 0;
+    let scripts = 0;
     for (const response of record.responses) {
       const size = (await response.body()).length;
       total += size;
-      if (response.url().includes('/noble/')) cipher += size;
+      if (response.url().endsWith('.js')) scripts += size;
     }
     console.log(`${name}: ${record.responses.length} files, ${total} bytes ` +
-        `(${(total / 1024).toFixed(1)} KiB; the cipher library ${(cipher / 1024).toFixed(1)} KiB)`);
+        `(${(total / 1024).toFixed(1)} KiB; scripts ${(scripts / 1024).toFixed(1)} KiB)`);
     await context.close();
   }
 
   const times = [];
   for (let run = 0; run < RUNS; run++) {
-    const note = await cliCreate(server.url, 'n'.repeat(1023) + '\n');
+    const note = await cliCreate(server.url, '# A note\n\n' + 'n'.repeat(1013) + '\n');
     const { page, context } = await recordedPage(browser);
     await page.goto(note.url);
     await page.waitForLoadState('networkidle');
@@ -43,7 +43,7 @@ try {
     await context.close();
   }
   times.sort((a, b) => a - b);
-  console.log(`click to text, 1 KiB note: median ${times[RUNS >> 1].toFixed(1)} ms ` +
+  console.log(`click to text, 1 KiB Markdown note: median ${times[RUNS >> 1].toFixed(1)} ms ` +
       `(min ${times[0].toFixed(1)}, max ${times[RUNS - 1].toFixed(1)}, ${RUNS} runs)`);
 } finally {
   await browser.close();

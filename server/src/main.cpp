@@ -151,11 +151,13 @@ int main(int argc, char** argv) {
   // rate-limited, and every answer is counted.
   server::Metrics metrics;
   server::Handler handler = server::with_metrics(
-      server::with_web_pages(server::with_operations(
-          server::with_rate_limits(
-              [&service](const server::Request& request) { return service.handle(request); },
-              options.rate_limits, metrics),
-          watch, metrics)),
+      server::with_web_pages(
+          server::with_operations(
+              server::with_rate_limits(
+                  [&service](const server::Request& request) { return service.handle(request); },
+                  options.rate_limits, metrics),
+              watch, metrics),
+          {.max_body = options.http.max_body}),
       metrics);
   server::HttpSettings http_settings = options.http;
   http_settings.on_exchange = server::write_log_line;

@@ -1,14 +1,16 @@
-# The web page, embedded into quorrel-server: the page files of server/web
-# and the cipher library's ES modules from node_modules (installed by
-# scripts/install-deps with `npm ci` from the pinned package-lock.json).
-# Nothing is downloaded here; the build only reads these files.
+# The web page, embedded into quorrel-server: the pages and the style sheet
+# of server/web, and the page's scripts bundled by bundle.mjs with the
+# libraries they import from node_modules (installed by scripts/install-deps
+# with `npm ci` from the pinned package-lock.json). Nothing is downloaded
+# here; the build only reads these files.
 
+include(${CMAKE_CURRENT_LIST_DIR}/node.cmake)
 set(QUORREL_WEB_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(QUORREL_NOBLE_DIR ${PROJECT_SOURCE_DIR}/node_modules/@noble/ciphers)
-if(NOT EXISTS ${QUORREL_NOBLE_DIR}/chacha.js)
+set(QUORREL_NODE_MODULES ${PROJECT_SOURCE_DIR}/node_modules)
+if(NOT EXISTS ${QUORREL_NODE_MODULES}/.package-lock.json)
   message(FATAL_ERROR
-    "The web page's cipher library is missing (${QUORREL_NOBLE_DIR}). "
-    "Run scripts/install-deps, which installs it with `npm ci` from package-lock.json.")
+    "The web page's npm packages are missing (${QUORREL_NODE_MODULES}). "
+    "Run scripts/install-deps, which installs them with `npm ci` from package-lock.json.")
 endif()
 
 # <kind>|<served name>|<source>; the assets are served below /assets/<version>/.
@@ -16,15 +18,6 @@ set(web_manifest
   "page|index.html|${QUORREL_WEB_DIR}/pages/index.html"
   "page|view.html|${QUORREL_WEB_DIR}/pages/view.html"
   "asset|style.css|${QUORREL_WEB_DIR}/assets/style.css")
-foreach(module create links note_crypto ui view)
-  list(APPEND web_manifest "asset|app/${module}.js|${QUORREL_WEB_DIR}/assets/app/${module}.js")
-endforeach()
-# XChaCha20-Poly1305 and the modules it imports, served as published.
-foreach(module chacha _arx _poly1305 utils)
-  list(APPEND web_manifest "asset|noble/${module}.js|${QUORREL_NOBLE_DIR}/${module}.js")
-endforeach()
-list(APPEND web_manifest "asset|noble/LICENSE|${QUORREL_NOBLE_DIR}/LICENSE")
-
 set(web_sources "")
 foreach(entry IN LISTS web_manifest)
   string(REGEX REPLACE "^.*\\|" "" source "${entry}")
@@ -34,12 +27,25 @@ list(JOIN web_manifest "\n" web_manifest_text)
 set(web_manifest_file ${CMAKE_CURRENT_BINARY_DIR}/web_assets.manifest)
 file(GENERATE OUTPUT ${web_manifest_file} CONTENT "${web_manifest_text}\n")
 
+# The scripts, bundled; the bundler lists what it wrote in its own manifest.
+file(GLOB web_scripts CONFIGURE_DEPENDS ${QUORREL_WEB_DIR}/assets/app/*.js)
+set(web_bundle_dir ${CMAKE_CURRENT_BINARY_DIR}/web_bundle)
+set(web_bundle_manifest ${CMAKE_CURRENT_BINARY_DIR}/web_bundle.manifest)
+add_custom_command(
+  OUTPUT ${web_bundle_manifest}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${web_bundle_dir}
+  COMMAND ${QUORREL_NODE} ${QUORREL_WEB_DIR}/bundle.mjs ${web_bundle_dir} ${web_bundle_manifest}
+  DEPENDS ${web_scripts} ${QUORREL_WEB_DIR}/bundle.mjs ${QUORREL_NODE_MODULES}/.package-lock.json
+  COMMENT "Bundling the web page's scripts"
+  VERBATIM)
+
 set(web_assets_cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/web_assets.cpp)
 add_custom_command(
   OUTPUT ${web_assets_cpp}
-  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${web_manifest_file} -DOUTPUT=${web_assets_cpp}
-          -P ${QUORREL_WEB_DIR}/embed_assets.cmake
-  DEPENDS ${web_sources} ${web_manifest_file} ${QUORREL_WEB_DIR}/embed_assets.cmake
+  COMMAND ${CMAKE_COMMAND} "-DMANIFESTS=${web_manifest_file},${web_bundle_manifest}"
+          -DOUTPUT=${web_assets_cpp} -P ${QUORREL_WEB_DIR}/embed_assets.cmake
+  DEPENDS ${web_sources} ${web_manifest_file} ${web_bundle_manifest}
+          ${QUORREL_WEB_DIR}/embed_assets.cmake
   COMMENT "Embedding the web page"
   VERBATIM)
 

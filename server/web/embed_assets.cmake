@@ -1,10 +1,15 @@
 # Generates the C++ source that embeds the web page into quorrel-server.
-# Run at build time as `cmake -DMANIFEST=<file> -DOUTPUT=<file> -P embed_assets.cmake`.
-# The manifest has one line per file: "<kind>|<name>|<source path>", kind
+# Run at build time as `cmake -DMANIFESTS=<file>,<file> -DOUTPUT=<file> -P embed_assets.cmake`.
+# Each manifest has one line per file: "<kind>|<name>|<source path>", kind
 # being "page" or "asset". Pages get @ASSET_VERSION@ replaced by the hash of
 # all assets, so every asset URL changes whenever any asset does.
 
-file(STRINGS "${MANIFEST}" entries)
+set(entries "")
+string(REPLACE "," ";" manifests "${MANIFESTS}")
+foreach(manifest IN LISTS manifests)
+  file(STRINGS "${manifest}" lines)
+  list(APPEND entries ${lines})
+endforeach()
 
 function(media_type name out)
   if(name MATCHES "\\.html$")

@@ -249,14 +249,12 @@ json::Step take(Int& field, json::Value& value) {
 json::Step take(ContentType& field, json::Value& value) {
   const auto name = json::take_string(value, "variant identifier");
   if (!name) return std::unexpected(name.error());
-  if (*name == to_string(ContentType::markdown)) {
-    field = ContentType::markdown;
-  } else if (*name == to_string(ContentType::plaintext)) {
-    field = ContentType::plaintext;
-  } else {
+  const auto type = from_string(*name);
+  if (!type) {
     return std::unexpected("unknown variant `" + json::printable(*name) +
                            "`, expected `markdown` or `plaintext`");
   }
+  field = *type;
   return {};
 }
 
@@ -406,6 +404,13 @@ std::expected<Record, ReadError> read_record(std::string_view body, std::string*
 
 std::string_view to_string(ContentType type) {
   return type == ContentType::markdown ? "markdown" : "plaintext";
+}
+
+std::optional<ContentType> from_string(std::string_view name) {
+  for (const ContentType type : {ContentType::markdown, ContentType::plaintext}) {
+    if (name == to_string(type)) return type;
+  }
+  return std::nullopt;
 }
 
 std::string write(const CreateNoteRequest& record) {

@@ -1,10 +1,11 @@
 // The service's web page in a real headless Chromium against a real
 // quorrel-server, with the quorrel client on the other side of every note.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { apiRequests, cli, cliCreate, launchBrowser, recordedPage, startServer } from './harness.mjs';
+import { apiRequests, assertClean as assertCleanFrom, cli, cliCreate, errorKind,
+  openPage, serviceAndBrowser } from './harness.mjs';
 
-// A note that would run script if it were ever parsed as HTML.
+// A plain-text note that would run script if it were ever parsed as HTML.
 const HOSTILE = '<script>window.__ran = "script"</script>\n' +
     '<img src="x" onerror="window.__ran = \'img\'">\n' +
     '  **markdown** stays as its source, CR\r\nLF, tab\t, ünïcødé ✓ 𝄞\n';
@@ -16,50 +17,16 @@ const SECURITY_HEADERS = {
   'x-content-type-options': 'nosniff',
 };
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = serviceAndBrowser();
 
-// Opens `url` in a fresh recorded page; the caller closes the context.
-async function open(url, options) {
-  const opened = await recordedPage(browser, options);
-  opened.page.on('dialog', (dialog) => dialog.accept());
-  await opened.page.goto(url);
-  await opened.page.waitForLoadState('networkidle');
-  return opened;
-}
-
-// What every test checks of the traffic: nothing left the service's origin,
-// no URL or body carried the password, every page file loaded, and the page
-// logged no error (a script or style the policy refused would show there).
-// The API's own failure answers are expected in some tests.
-function assertClean(record, password) {
-  const origin = new URL(server.url).origin;
-  for (const response of record.responses) {
-    if (!response.url().includes('/api/v1/')) assert.equal(response.status(), 200, response.url());
-  }
-  const problems = record.problems.filter((p) => !p.startsWith('Failed to load resource'));
-  assert.deepEqual(problems, []);
-  for (const request of record.requests) {
-    if (request.url.startsWith('blob:')) continue;
-    assert.equal(new URL(request.url).origin, origin, `request left the origin: ${request.url}`);
-    for (const form of [password, encodeURIComponent(password)]) {
-      assert.ok(!request.url.includes(form), `password in ${request.url}`);
-      assert.ok(!request.body.includes(form), `password in the body of ${request.url}`);
-    }
-  }
-}
+const open = (url, options) => openPage(env.browser, url, options);
+const assertClean = (record, password) =>
+  assertCleanFrom(record, new URL(env.server.url).origin, password);
 
 describe('viewer', () => {
-  test('opens a note made by the client after one click, exactly and as text', async () => {
-    const note = await cliCreate(server.url, HOSTILE, ['--max-views', '3', '--expires', '1']);
+  test('opens a plain-text note made by the client after one click, exactly and as text', async () => {
+    const note = await cliCreate(env.server.url, HOSTILE,
+        ['--max-views', '3', '--expires', '1', '--content-type', 'plaintext']);
     const { page, context, record } = await open(note.url);
     assert.deepEqual(apiRequests(record.requests), [], 'nothing is fetched before #reveal');
     assert.match(await page.textContent('#before'), /may use up one of its views/);
@@ -69,6 +36,7 @@ describe('viewer', () => {
     assert.equal(await page.$eval('#note', (e) => e.textContent), HOSTILE);
     assert.equal(await page.evaluate(() => window.__ran ?? null), null, 'the note ran nothing');
     assert.equal(await page.$$eval('#note *', (e) => e.length), 0);
+    assert.ok(await page.isHidden('#format-switch'), 'plain text has no rendered form');
     assert.match(await page.textContent('#views'), /2 views left \(1 of 3 used\)/);
     assert.match(await page.textContent('#expiry'), /^Expires /);
     assert.ok(await page.isHidden('#last-view'));
@@ -79,7 +47,7 @@ describe('viewer', () => {
     for await (const chunk of await download.createReadStream()) chunks.push(chunk);
     const saved = Buffer.concat(chunks);
     assert.equal(saved.toString('utf8'), HOSTILE);
-    assert.match(download.suggestedFilename(), /^note-.*\.md$/);
+    assert.match(download.suggestedFilename(), /^note-.*\.txt$/);
 
     // The page and its assets carry the security headers; the API answer is
     // the service's own, unchanged.
@@ -106,61 +74,70 @@ describe('viewer', () => {
   });
 
   test('says when the view was the last and the note is gone', async () => {
-    const note = await cliCreate(server.url, 'only once', ['--max-views', '1']);
+    const note = await cliCreate(env.server.url, 'only once', ['--max-views', '1']);
     const first = await open(note.url);
     await first.page.click('#reveal');
-    await first.page.waitForSelector('#note', { state: 'visible' });
+    await first.page.waitForSelector('#shown', { state: 'visible' });
     assert.equal(await first.page.textContent('#note'), 'only once');
     assert.ok(await first.page.isVisible('#last-view'));
     assert.match(await first.page.textContent('#views'), /last view \(1 of 1\)/);
+    assert.equal(await first.page.textContent('#expiry'), '', 'a gone note no longer expires');
     await first.context.close();
 
     const second = await open(note.url);
     await second.page.click('#reveal');
-    await second.page.waitForSelector('#error', { state: 'visible' });
-    assert.equal(await second.page.getAttribute('#error', 'data-kind'), 'gone');
+    assert.equal(await errorKind(second.page), 'gone');
     assert.match(await second.page.textContent('#error'), /gone/);
-    assert.ok(await second.page.isHidden('#note'));
+    for (const hidden of ['#note', '#reveal', '#before']) {
+      assert.ok(await second.page.isHidden(hidden), `${hidden} of a gone note`);
+    }
     assertClean(second.record, note.password);
     await second.context.close();
   });
 
   test('tells a missing note, a wrong password and a damaged answer apart', async () => {
-    const note = await cliCreate(server.url, 'right one', ['--max-views', '5']);
+    const note = await cliCreate(env.server.url, 'right one', ['--max-views', '5']);
     const id = note.id;
     const cases = [
-      { url: `${server.url}/view/AAAAAAAAAAAAAAAAAAAAAA#${note.password}`, kind: 'not-found' },
-      { url: `${server.url}/view/${id}#not-the-password`, kind: 'wrong-password' },
+      { url: `${env.server.url}/view/AAAAAAAAAAAAAAAAAAAAAA#${note.password}`, kind: 'not-found',
+        text: /no such note/ },
+      // The password field shows above the message, and the message says so.
+      { url: `${env.server.url}/view/${id}#not-the-password`, kind: 'wrong-password',
+        text: /password in this link .* in the field above/ },
     ];
     for (const c of cases) {
       const { page, context, record } = await open(c.url);
       await page.click('#reveal');
-      await page.waitForSelector('#error', { state: 'visible' });
-      assert.equal(await page.getAttribute('#error', 'data-kind'), c.kind, c.url);
+      assert.equal(await errorKind(page), c.kind, c.url);
+      assert.match(await page.textContent('#error'), c.text);
       assert.ok(await page.isHidden('#note'));
+      assert.equal(await page.isVisible('#reveal'), c.kind === 'wrong-password');
       assertClean(record, note.password);
       await context.close();
     }
 
     // After a wrong password the fetched note is kept: the right one typed
     // in opens it without another view.
-    const { page, context, record } = await open(`${server.url}/view/${id}#wrong`);
+    const { page, context, record } = await open(`${env.server.url}/view/${id}#wrong`);
     await page.click('#reveal');
     await page.waitForSelector('#password', { state: 'visible' });
+    await page.fill('#password', 'still wrong');
+    await page.press('#password', 'Enter');
+    await page.waitForFunction(() => /Check it and try again/.test(document.querySelector('#error').textContent));
     await page.fill('#password', note.password);
     await page.press('#password', 'Enter');
-    await page.waitForSelector('#note', { state: 'visible' });
+    await page.waitForSelector('#shown', { state: 'visible' });
     assert.equal(await page.textContent('#note'), 'right one');
     assert.equal(apiRequests(record.requests).length, 1);
     assert.ok(await page.isHidden('#error'));
     await context.close();
 
     // A link without a password asks for one before fetching.
-    const bare = await open(`${server.url}/view/${id}`);
+    const bare = await open(`${env.server.url}/view/${id}`);
     assert.ok(await bare.page.isVisible('#password'));
     await bare.page.fill('#password', note.password);
     await bare.page.click('#reveal');
-    await bare.page.waitForSelector('#note', { state: 'visible' });
+    await bare.page.waitForSelector('#shown', { state: 'visible' });
     assert.equal(await bare.page.textContent('#note'), 'right one');
     await bare.context.close();
 
@@ -174,25 +151,24 @@ describe('viewer', () => {
       await route.fulfill({ response, json: body });
     });
     await damaged.page.click('#reveal');
-    await damaged.page.waitForSelector('#error', { state: 'visible' });
-    assert.equal(await damaged.page.getAttribute('#error', 'data-kind'), 'corrupt');
+    assert.equal(await errorKind(damaged.page), 'corrupt');
     await damaged.context.close();
   });
 
   test('opens a note whose password the browser percent-encodes in the fragment', async () => {
     const password = 'two words <and> "quotes" `ticks` ünï ✓';
-    const note = await cliCreate(server.url, 'spaced out', ['--password', password]);
+    const note = await cliCreate(env.server.url, 'spaced out', ['--password', password]);
     const { page, context, record } = await open(note.url);
     assert.notEqual(await page.evaluate(() => location.hash.slice(1)), password);
     await page.click('#reveal');
-    await page.waitForSelector('#note', { state: 'visible' });
+    await page.waitForSelector('#shown', { state: 'visible' });
     assert.equal(await page.textContent('#note'), 'spaced out');
     assertClean(record, password);
     await context.close();
   });
 
   test('deletes a note through its delete link, after a confirmation', async () => {
-    const note = await cliCreate(server.url, 'delete me');
+    const note = await cliCreate(env.server.url, 'delete me');
     const { page, context, record } = await open(note.delete_url);
     assert.ok(await page.isVisible('#delete'));
     const dialogs = [];
@@ -208,13 +184,13 @@ describe('viewer', () => {
     assertClean(record, note.password);
     await context.close();
 
-    const view = await cli(server.url, ['view', note.url]);
+    const view = await cli(env.server.url, ['view', note.url]);
     assert.equal(view.code, 1);
     assert.match(view.stderr, /not found/i);
   });
 
   test('works from the keyboard alone on a phone-width screen, in the dark', async () => {
-    const note = await cliCreate(server.url, 'x'.repeat(300) + '\nsmall screen');
+    const note = await cliCreate(env.server.url, 'x'.repeat(300) + '\nsmall screen');
     const { page, context } = await open(note.url,
         { viewport: { width: 360, height: 740 }, colorScheme: 'dark', isMobile: true });
     let focused = '';
@@ -224,8 +200,13 @@ describe('viewer', () => {
     }
     assert.equal(focused, 'reveal');
     await page.keyboard.press('Enter');
-    await page.waitForSelector('#note', { state: 'visible' });
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'note');
+    await page.waitForSelector('#rendered', { state: 'visible' });
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'rendered');
+    // The switch to the source is reachable from the keyboard too.
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    assert.ok(await page.isVisible('#note'));
+    assert.equal(await page.getAttribute('#show-source', 'aria-pressed'), 'true');
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 360));
     assert.notEqual(await page.evaluate(() => getComputedStyle(document.body).backgroundColor),
         'rgb(251, 251, 250)');
@@ -236,7 +217,7 @@ describe('viewer', () => {
 describe('create page', () => {
   test('makes notes the client opens, sealed in the page', async () => {
     const text = '# Browser note\n\nwith ünïcødé ✓ 𝄞, <b>tags</b> & "quotes"\n  indented\n';
-    const { page, context, record } = await open(`${server.url}/`);
+    const { page, context, record } = await open(`${env.server.url}/`);
     const password = await page.inputValue('#password');
     assert.match(password, /^[A-Za-z0-9_-]{24}$/);
     await page.fill('#content', text);
@@ -247,7 +228,7 @@ describe('create page', () => {
     await page.waitForSelector('#share-link', { state: 'visible' });
     const share = await page.textContent('#share-link');
     const deleteLink = await page.textContent('#delete-link');
-    assert.equal(share, `${server.url}/view/${share.split('/view/')[1].split('#')[0]}#${password}`);
+    assert.equal(share, `${env.server.url}/view/${share.split('/view/')[1].split('#')[0]}#${password}`);
     assert.ok(deleteLink.startsWith(`${share}||`));
 
     const posts = apiRequests(record.requests).filter((r) => r.method === 'POST');
@@ -263,7 +244,7 @@ describe('create page', () => {
         Buffer.byteLength(text) + 16);
     assertClean(record, password);
 
-    const view = await cli(server.url, ['view', share]);
+    const view = await cli(env.server.url, ['view', share]);
     assert.equal(view.code, 0, view.stderr);
     assert.ok(view.stdout.equals(Buffer.from(text, 'utf8')), 'the client reads the same bytes');
 
@@ -271,7 +252,7 @@ describe('create page', () => {
   });
 
   test('leaves every choice at the client\'s defaults unless changed', async () => {
-    const { page, context, record } = await open(`${server.url}/`);
+    const { page, context, record } = await open(`${env.server.url}/`);
     const first = await page.inputValue('#password');
     await page.click('#new-password');
     assert.notEqual(await page.inputValue('#password'), first);
@@ -281,16 +262,22 @@ describe('create page', () => {
     const body = JSON.parse(apiRequests(record.requests)[0].body);
     assert.deepEqual([body.content_type, body.expires_in_days, body.max_views],
         ['markdown', 7, null]);
-    const view = await cli(server.url, ['view', await page.textContent('#share-link')]);
+    const share = await page.textContent('#share-link');
+    const view = await cli(env.server.url, ['view', share]);
     assert.equal(view.stdout.toString(), 'defaults');
+
+    // The field keeps the password of the link just made, until the next note is begun.
+    const password = share.split('#')[1];
+    assert.equal(await page.inputValue('#password'), password);
+    await page.type('#content', 'next');
+    assert.notEqual(await page.inputValue('#password'), password);
     await context.close();
   });
 
   test('refuses an empty note without asking the service', async () => {
-    const { page, context, record } = await open(`${server.url}/`);
+    const { page, context, record } = await open(`${env.server.url}/`);
     await page.click('#create');
-    await page.waitForSelector('#error', { state: 'visible' });
-    assert.equal(await page.getAttribute('#error', 'data-kind'), 'empty');
+    assert.equal(await errorKind(page), 'empty');
     assert.deepEqual(apiRequests(record.requests), []);
     await context.close();
   });
@@ -299,7 +286,7 @@ describe('create page', () => {
 describe('note format in the page', () => {
   // The worked example of docs/protocol.md, sealed by the page's own module.
   test('seals the known example byte for byte and reads Base64 strictly', async () => {
-    const { page, context } = await open(`${server.url}/`);
+    const { page, context } = await open(`${env.server.url}/`);
     const result = await page.evaluate(async () => {
       const script = document.querySelector('script[type=module]').src;
       const crypto = await import(script.replace(/create\.js$/, 'note_crypto.js'));

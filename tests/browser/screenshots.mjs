@@ -21,12 +21,13 @@ try {
   await create.context.close();
 
   const note = await cliCreate(server.url,
-      'Wi-Fi: harbour-guest\nPassword: correct horse battery staple\n\nThe router is behind the bookshelf.\n',
+      '## Guest Wi-Fi\n\n- Network: `harbour-guest`\n- Password: `correct horse battery staple`\n\n' +
+      'The router is **behind the bookshelf**; its manual is at https://example.org/router.\n',
       ['--max-views', '3', '--expires', '7']);
   const view = await recordedPage(browser, { viewport });
   await view.page.goto(note.delete_url);
   await view.page.click('#reveal');
-  await view.page.waitForSelector('#note', { state: 'visible' });
+  await view.page.waitForSelector('#shown', { state: 'visible' });
   await view.page.evaluate(() => document.activeElement.blur());
   await view.page.screenshot({ path: `${docs}web-viewer.png`, fullPage: true });
   await view.context.close();

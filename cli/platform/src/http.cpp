@@ -106,6 +106,8 @@ struct Transfer {
   CURL* handle = nullptr;
   bool read_success_body = true;
   bool headers_complete = false;
+  std::uint64_t header_bytes = 0;  // every header and trailer line so far
+  bool headers_too_large = false;
   bool stopped_after_headers = false;
   int status = 0;
   std::string body{};
@@ -145,13 +147,21 @@ bool prepare_body(Transfer& transfer) {
   return true;
 }
 
-// Called once per header line. An empty line ends a header block; blocks of
-// interim 1xx answers come before the final one.
+// Called once per header line, the trailers after a chunked body included.
+// An empty line ends a header block; blocks of interim 1xx answers come
+// before the final one. libcurl keeps every line it is given, so all of them
+// count against one cap.
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  transfer.header_bytes += length;
+  if (transfer.header_bytes > kMaxHeaderBytes) {
+    transfer.headers_too_large = true;
+    return 0;
+  }
   const std::string_view line(data, length);
   if (line != "\r\n" && line != "\n") return length;
+  if (transfer.headers_complete) return length;  // the end of the trailers
   long code = 0;
   curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200) return length;
@@ -198,8 +208,14 @@ int on_progress(void* user, curl_off_t download_total, curl_off_t download_done,
   return 0;
 }
 
+Error headers_too_large() {
+  return make_error("the answer's headers and trailers are larger than " +
+                    std::to_string(kMaxHeaderBytes) + " bytes");
+}
+
 // Why a body was not read to its end, when it was left unread on purpose.
 std::optional<Error> unread_body(const Transfer& transfer) {
+  if (transfer.headers_too_large) return headers_too_large();
   if (transfer.body_too_large) {
     return make_error("the answer's body is larger than " + std::to_string(transfer.body_limit) +
                       " bytes");
@@ -285,19 +301,20 @@ class CurlTransport final : public Transport {
     }
 
     const CURLcode code = curl_easy_perform(handle);
-    if (auto unread = unread_body(transfer)) {
-      Response response{.status = transfer.status};
-      response.body = fail(with_context("error reading response body", std::move(*unread)));
-      return response;
-    }
     if (!transfer.headers_complete) {
       // libcurl takes a connection that closes inside the headers for a
       // complete answer and reports no error of its own.
-      Error cause = code == CURLE_OK
+      Error cause = transfer.headers_too_large ? headers_too_large()
+                    : code == CURLE_OK
                         ? make_error("connection closed before the end of the answer's headers")
                         : curl_error(code, error_buffer_);
       return fail(with_context("error sending request for url (" + redact_password(target) + ")",
                                std::move(cause)));
+    }
+    if (auto unread = unread_body(transfer)) {
+      Response response{.status = transfer.status};
+      response.body = fail(with_context("error reading response body", std::move(*unread)));
+      return response;
     }
     Response response{.status = transfer.status, .body = std::move(transfer.body)};
     if (code != CURLE_OK && !transfer.stopped_after_headers) {

@@ -1,5 +1,6 @@
 #include "platform/output_file.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -29,6 +30,13 @@ void put(const fs::path& path, const std::string& content, mode_t mode) {
   chmod(path.c_str(), mode);
 }
 
+// Opens `path` and writes `bytes` as its whole content; the failure of either step.
+Result<void> write_file(const fs::path& path, std::string_view bytes) {
+  auto file = files::OutputFile::open(path);
+  if (!file) return fail(file.error());
+  return file->write(bytes);
+}
+
 mode_t mode_of(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
@@ -56,7 +64,7 @@ class OutputFile : public ::testing::Test {
 
 TEST_F(OutputFile, NewFileIsForTheOwnerOnly) {
   const mode_t old_mask = umask(022);
-  ASSERT_TRUE(files::write_file(dir_ / "note.txt", "secret"));
+  ASSERT_TRUE(write_file(dir_ / "note.txt", "secret"));
   umask(old_mask);
   EXPECT_EQ(content_of(dir_ / "note.txt"), "secret");
   EXPECT_EQ(mode_of(dir_ / "note.txt"), 0600u);
@@ -65,7 +73,7 @@ TEST_F(OutputFile, NewFileIsForTheOwnerOnly) {
 
 TEST_F(OutputFile, ExistingFileIsReplacedKeepingItsMode) {
   put(dir_ / "note.txt", "an older and longer text", 0640);
-  ASSERT_TRUE(files::write_file(dir_ / "note.txt", "new"));
+  ASSERT_TRUE(write_file(dir_ / "note.txt", "new"));
   EXPECT_EQ(content_of(dir_ / "note.txt"), "new");
   EXPECT_EQ(mode_of(dir_ / "note.txt"), 0640u);
   EXPECT_THAT(names(), ElementsAre("note.txt"));
@@ -76,8 +84,8 @@ TEST_F(OutputFile, WritesThroughSymbolicLinks) {
   put(dir_ / "real" / "target.txt", "old", 0644);
   fs::create_symlink("real/target.txt", dir_ / "link");
   fs::create_symlink("real/absent.txt", dir_ / "dangling");
-  ASSERT_TRUE(files::write_file(dir_ / "link", "through the link"));
-  ASSERT_TRUE(files::write_file(dir_ / "dangling", "created behind it"));
+  ASSERT_TRUE(write_file(dir_ / "link", "through the link"));
+  ASSERT_TRUE(write_file(dir_ / "dangling", "created behind it"));
   EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
   EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
   EXPECT_EQ(content_of(dir_ / "real" / "target.txt"), "through the link");
@@ -95,44 +103,74 @@ TEST_F(OutputFile, FullDiskLeavesTheOldFileWhole) {
   rlimit small = saved;
   small.rlim_cur = 4096;
   setrlimit(RLIMIT_FSIZE, &small);
-  const auto written = files::write_file(dir_ / "note.txt", std::string(1 << 20, 'x'));
+  const auto written = write_file(dir_ / "note.txt", std::string(1 << 20, 'x'));
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, old_handler);
 
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().stage, files::WriteStage::write);
-  EXPECT_EQ(written.error().error.message, "File too large (os error 27)");
+  EXPECT_EQ(written.error().message, "File too large (os error 27)");
   EXPECT_EQ(content_of(dir_ / "note.txt"), "old content");
   EXPECT_THAT(names(), ElementsAre("note.txt"));
 }
 
-TEST_F(OutputFile, FailuresToCreateNameTheirStage) {
-  const auto missing = files::write_file(dir_ / "absent" / "note.txt", "x");
+TEST_F(OutputFile, PathsThatCannotBeWrittenFailToOpen) {
+  const auto missing = files::OutputFile::open(dir_ / "absent" / "note.txt");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().stage, files::WriteStage::create);
-  EXPECT_EQ(missing.error().error.message, "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 
   fs::create_symlink("loop", dir_ / "loop");
-  const auto loop = files::write_file(dir_ / "loop", "x");
-  ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error().stage, files::WriteStage::create);
+  EXPECT_FALSE(files::OutputFile::open(dir_ / "loop"));
+  EXPECT_THAT(names(), ElementsAre("loop"));
+}
+
+TEST_F(OutputFile, OpeningChangesNothingUntilTheWrite) {
+  put(dir_ / "note.txt", "old", 0644);
+  {
+    auto abandoned = files::OutputFile::open(dir_ / "note.txt");
+    ASSERT_TRUE(abandoned);
+    EXPECT_EQ(content_of(dir_ / "note.txt"), "old");
+    auto fresh = files::OutputFile::open(dir_ / "fresh.txt");
+    ASSERT_TRUE(fresh);
+  }
+  EXPECT_EQ(content_of(dir_ / "note.txt"), "old");
+  EXPECT_THAT(names(), ElementsAre("note.txt"));
+}
+
+// A name for an open descriptor is written through it: `-o /dev/stdout >> log`
+// appends to the log instead of replacing it.
+TEST_F(OutputFile, DescriptorNamesWriteThroughTheDescriptor) {
+  for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const fs::path log = dir_ / "log";
+    put(log, "earlier line\n", 0644);
+    const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat before {};
+    stat(log.c_str(), &before);
+    const auto written = write_file(prefix + std::to_string(fd), "note");
+    close(fd);
+    ASSERT_TRUE(written) << prefix << ": " << written.error().message;
+    struct stat after {};
+    stat(log.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino) << prefix;
+    EXPECT_EQ(content_of(log), "earlier line\nnote") << prefix;
+    EXPECT_THAT(names(), ElementsAre("log"));
+  }
 }
 
 TEST_F(OutputFile, DevicesAndFifosAreWrittenWhereTheyAre) {
-  ASSERT_TRUE(files::write_file("/dev/null", "gone"));
+  ASSERT_TRUE(write_file("/dev/null", "gone"));
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
 
-  const auto full = files::write_file("/dev/full", "no room");
+  const auto full = write_file("/dev/full", "no room");
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().stage, files::WriteStage::write);
-  EXPECT_EQ(full.error().error.message, "No space left on device (os error 28)");
+  EXPECT_EQ(full.error().message, "No space left on device (os error 28)");
   EXPECT_TRUE(fs::is_character_file("/dev/full"));
 
   const fs::path fifo = dir_ / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string received;
   std::thread reader([&] { received = content_of(fifo); });
-  const auto written = files::write_file(fifo, "through the pipe");
+  const auto written = write_file(fifo, "through the pipe");
   reader.join();
   ASSERT_TRUE(written);
   EXPECT_EQ(received, "through the pipe");

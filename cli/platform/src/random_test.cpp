@@ -2,17 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
 namespace {
 
+// Every part of the buffer is written: no 8-byte stretch keeps the sentinel
+// it held (a random stretch matches it once in 2^64 draws).
 TEST(OsRandom, FillsTheWholeBuffer) {
-  std::array<unsigned char, 256> first{};
-  std::array<unsigned char, 256> second{};
-  ASSERT_TRUE(os_random::fill(first));
-  ASSERT_TRUE(os_random::fill(second));
-  EXPECT_NE(first, second);
+  constexpr unsigned char kSentinel = 0xA5;
+  std::array<unsigned char, 4096> buffer;
+  buffer.fill(kSentinel);
+  ASSERT_TRUE(os_random::fill(buffer));
+  const std::array<unsigned char, 8> untouched = {kSentinel, kSentinel, kSentinel, kSentinel,
+                                                  kSentinel, kSentinel, kSentinel, kSentinel};
+  for (std::size_t at = 0; at < buffer.size(); at += untouched.size()) {
+    EXPECT_FALSE(std::equal(untouched.begin(), untouched.end(), buffer.begin() + at)) << at;
+  }
 }
 
 TEST(OsRandom, DescribesFailuresWithAndWithoutASystemMessage) {

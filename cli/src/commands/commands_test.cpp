@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 #include "app/models.h"
@@ -117,6 +119,8 @@ TEST(Commands, RefuseBeforeBuildingAClientOrSendingAnything) {
        "Invalid URL format"},
       {"view to a closed stdout", view({"abc#pw", std::nullopt, std::nullopt}),
        "Failed to write to stdout", "", "", false},
+      {"view to a file in a missing directory", view({"abc#pw", std::nullopt, "/nonexistent/o"}),
+       "Failed to create output file: /nonexistent/o"},
       {"delete without token", delete_({"https://notes.example/view/abc#pw", std::nullopt}),
        kTokenRequired},
       {"delete on another server", delete_({"https://other.example/view/abc#pw", std::nullopt}),
@@ -154,14 +158,18 @@ TEST(Commands, ClosedStdoutFailsLikeAWriteToIt) {
                                          make_error("Bad file descriptor (os error 9)")));
 }
 
-TEST(Commands, ViewToAFileNeedsNoStdout) {
+TEST(Commands, ViewToAFileNeedsNoStdoutAndLeavesNoFileWhenTheFetchFails) {
+  char name[] = "/tmp/quorrel-commands-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(name);
   FakeWorld world;
   world.stdout_open = false;
   world.answer(404, "");
-  const auto result = view({"abc#pw", std::nullopt, "/nonexistent/out.txt"})(world);
+  const auto result = view({"abc#pw", std::nullopt, dir / "out.txt"})(world);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Server error (404 Not Found): Note not found");
   EXPECT_EQ(world.requests.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Commands, SendOneRequestToTheServerValue) {

@@ -1,5 +1,6 @@
 #include "commands/view.h"
 
+#include <optional>
 #include <ostream>
 
 #include "build_config.h"
@@ -17,14 +18,20 @@ namespace commands::view {
 
 namespace {
 
-Result<void> save_to_file(std::ostream& err, const std::string& path, std::string_view text) {
-  auto written = files::write_file(path, text);
-  if (!written) {
-    auto& failure = written.error();
-    if (failure.stage == files::WriteStage::create) {
-      return fail(with_context("Failed to create output file: " + path, std::move(failure.error)));
-    }
-    return fail(with_context("Failed to write to output file", std::move(failure.error)));
+// Opens the output file before anything is fetched: a one-view note must
+// not be spent on a path that cannot be written.
+Result<files::OutputFile> open_output(const std::string& path) {
+  auto opened = files::OutputFile::open(path);
+  if (!opened) {
+    return fail(with_context("Failed to create output file: " + path, std::move(opened.error())));
+  }
+  return opened;
+}
+
+Result<void> save_to_file(std::ostream& err, files::OutputFile& file, const std::string& path,
+                          std::string_view text) {
+  if (auto written = file.write(text); !written) {
+    return fail(with_context("Failed to write to output file", std::move(written.error())));
   }
   err << kCheckMark << "Note decrypted and saved to: " << path << '\n' << std::flush;
   return {};
@@ -69,11 +76,17 @@ Result<void> execute(const Context& context, Args args, std::string_view server)
   }
   // Fetching may use up the note's last view: a text with nowhere to go
   // must fail before that.
-  if (!args.output) {
-    if (auto writable = require_stdout(context); !writable) {
+  std::optional<files::OutputFile> output_file;
+  if (args.output) {
+    auto opened = open_output(*args.output);
+    if (!opened) {
       wipe(*password);
-      return writable;
+      return fail(std::move(opened.error()));
     }
+    output_file.emplace(std::move(*opened));
+  } else if (auto writable = require_stdout(context); !writable) {
+    wipe(*password);
+    return writable;
   }
 
   client::ApiClient api(server, context.make_transport());
@@ -86,8 +99,8 @@ Result<void> execute(const Context& context, Args args, std::string_view server)
   wipe(*password);
   if (!text) return fail(std::move(text.error()));
 
-  auto delivered =
-      args.output ? save_to_file(context.err, *args.output, *text) : print_result(context, *text);
+  auto delivered = output_file ? save_to_file(context.err, *output_file, *args.output, *text)
+                               : print_result(context, *text);
   wipe(*text);
   return delivered;
 }

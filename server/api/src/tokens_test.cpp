@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 namespace server {
 namespace {
 
@@ -36,11 +34,21 @@ TEST(RandomToken, NeverStartsLikeACommandLineOption) {
   }
 }
 
-TEST(RandomToken, FreshDrawsDiffer) {
-  SystemRandom random;
-  std::set<std::string> seen;
-  for (int i = 0; i < 1000; ++i) seen.insert(random_token(random, kIdBytes));
-  EXPECT_EQ(seen.size(), 1000u);
+// Counts up from zero, one byte after the other, across calls.
+class CountingRandom final : public RandomSource {
+ public:
+  void fill(std::span<unsigned char> out) override {
+    for (auto& byte : out) byte = next_++;
+  }
+
+ private:
+  unsigned char next_ = 0;
+};
+
+TEST(RandomToken, DrawsFreshBytesForEveryToken) {
+  CountingRandom random;
+  EXPECT_EQ(random_token(random, 3), "AAEC");  // bytes 00 01 02
+  EXPECT_EQ(random_token(random, 3), "AwQF");  // bytes 03 04 05, never the first draw again
 }
 
 TEST(LooksLikeId, AcceptsOnlyTheShapeOfAFreshId) {

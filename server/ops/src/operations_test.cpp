@@ -4,6 +4,7 @@
 
 #include "sqlite.h"
 #include "store/sqlite_note_store.h"
+#include "store/store_errors.h"
 #include "temp_dir.h"
 
 namespace server {
@@ -17,6 +18,31 @@ Response api_answer(const Request&) {
   response.body = "{}";
   return response;
 }
+
+// A store whose database cannot be reached: every call fails as unavailable.
+class DownStore final : public NoteStore {
+ public:
+  Result<bool> insert_note(const NoteRecord&, const TokenHash&) override { return down(); }
+  Result<ViewOutcome> view_note(std::string_view, std::int64_t) override { return down(); }
+  Result<DeleteOutcome> delete_note(std::string_view, const TokenHash&, std::int64_t) override {
+    return down();
+  }
+  Result<void> insert_report(const ReportRecord&) override { return down(); }
+  Result<void> insert_contact(const ContactRecord&) override { return down(); }
+  Result<PurgeCounts> purge(std::int64_t) override { return down(); }
+  Result<void> ping() override { return down(); }
+  Result<std::int64_t> count_notes() override { return down(); }
+  Result<std::int64_t> stored_bytes() override { return down(); }
+  Result<std::vector<ReportRecord>> open_reports() override { return down(); }
+  Result<std::vector<ContactRecord>> contact_messages() override { return down(); }
+  Result<TakedownOutcome> take_down(std::string_view, std::string_view, std::int64_t) override {
+    return down();
+  }
+  Result<bool> resolve_report(std::string_view, std::int64_t) override { return down(); }
+
+ private:
+  static std::unexpected<Error> down() { return fail(unavailable_error("connection refused")); }
+};
 
 class OperationsTest : public ::testing::Test {
  protected:
@@ -78,6 +104,17 @@ TEST_F(OperationsTest, MetricsLeaveOutTheNotesStoredWhenTheStoreCannotCount) {
   Response metrics_page = call("GET", "/metrics");
   EXPECT_EQ(metrics_page.status, 200);
   EXPECT_EQ(metrics_page.body.find("quorrel_notes_stored"), std::string::npos);
+
+  // A database out of reach: 503, in plain text.
+  DownStore down;
+  StoreWatch down_watch(down, storage);
+  down_watch.check(StoreWatch::Clock::now());
+  Handler unhealthy = with_operations(api_answer, down_watch, metrics);
+  Response answer = unhealthy(Request{"GET", "/healthz", ""});
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, "database unavailable\n");
+  EXPECT_EQ(answer.content_type, "text/plain");
+  EXPECT_EQ(answer.body.find('{'), std::string::npos);
 }
 
 TEST_F(OperationsTest, MetricsCountRequestsByRouteAndStatusWithoutIds) {

@@ -36,7 +36,8 @@ class NoteStoreTest : public ::testing::TestWithParam<StoreBackend> {
  protected:
   void SetUp() override;
 
-  void insert(const NoteRecord& note, std::string_view token = "token");
+  // Stores `note`; fails the assertion when the store refuses it.
+  ::testing::AssertionResult insert(const NoteRecord& note, std::string_view token = "token");
   ViewOutcome::Status view(std::string_view id, std::int64_t now);
   DeleteOutcome remove(std::string_view id, std::string_view token, std::int64_t now);
 

@@ -34,10 +34,11 @@ void NoteStoreTest::SetUp() {
   store = subject.store.get();
 }
 
-void NoteStoreTest::insert(const NoteRecord& note, std::string_view token) {
+::testing::AssertionResult NoteStoreTest::insert(const NoteRecord& note, std::string_view token) {
   auto inserted = store->insert_note(note, hash_token(token));
-  ASSERT_TRUE(inserted) << inserted.error().message;
-  ASSERT_TRUE(*inserted);
+  if (!inserted) return ::testing::AssertionFailure() << inserted.error().message;
+  if (!*inserted) return ::testing::AssertionFailure() << "the ID " << note.id << " was taken";
+  return ::testing::AssertionSuccess();
 }
 
 Status NoteStoreTest::view(std::string_view id, std::int64_t now = kNow) {
@@ -59,7 +60,7 @@ TEST_P(NoteStoreTest, ViewReturnsTheNoteAsStoredAndCountsEachView) {
   NoteRecord note = sample_note("note-1");
   note.expires_at = kNow + 3600;
   note.max_views = 5;
-  insert(note);
+  ASSERT_TRUE(insert(note));
 
   auto first = store->view_note("note-1", kNow);
   ASSERT_TRUE(first) << first.error().message;
@@ -94,7 +95,7 @@ TEST_P(NoteStoreTest, UnknownIdIsMissing) {
 TEST_P(NoteStoreTest, LastPermittedViewIsShownOnceThenTheNoteIsGone) {
   NoteRecord note = sample_note("limited");
   note.max_views = 3;
-  insert(note);
+  ASSERT_TRUE(insert(note));
   EXPECT_EQ(view("limited"), Status::shown);
   EXPECT_EQ(view("limited"), Status::shown);
   auto last = store->view_note("limited", kNow);
@@ -110,7 +111,7 @@ TEST_P(NoteStoreTest, LastPermittedViewIsShownOnceThenTheNoteIsGone) {
 TEST_P(NoteStoreTest, NoteExpiresAtItsExpiryTime) {
   NoteRecord note = sample_note("expiring");
   note.expires_at = kNow + 86400;
-  insert(note);
+  ASSERT_TRUE(insert(note));
   EXPECT_EQ(view("expiring", kNow + 86399), Status::shown);
   EXPECT_EQ(view("expiring", kNow + 86400), Status::gone);
   // Gone for good, even if the clock were to step back.
@@ -119,7 +120,7 @@ TEST_P(NoteStoreTest, NoteExpiresAtItsExpiryTime) {
 
 TEST_P(NoteStoreTest, ViewCountBeyondTheRecordsRangeSaturates) {
   NoteRecord note = sample_note("popular");
-  insert(note);
+  ASSERT_TRUE(insert(note));
   subject.sql("UPDATE notes SET view_count = 2147483646 WHERE id = 'popular'");
   for (int i = 0; i < 3; ++i) {
     auto outcome = store->view_note("popular", kNow);
@@ -132,7 +133,7 @@ TEST_P(NoteStoreTest, ViewCountBeyondTheRecordsRangeSaturates) {
 TEST_P(NoteStoreTest, ConcurrentViewsNeverExceedTheLimit) {
   NoteRecord note = sample_note("contended");
   note.max_views = 5;
-  insert(note);
+  ASSERT_TRUE(insert(note));
   std::atomic<int> shown = 0;
   std::atomic<int> gone = 0;
   std::vector<std::thread> viewers;
@@ -155,7 +156,7 @@ TEST_P(NoteStoreTest, TwoStoresOnOneDatabaseShareEveryRule) {
   ASSERT_TRUE(other) << other.error().message;
   NoteRecord note = sample_note("shared");
   note.max_views = 10;
-  insert(note);
+  ASSERT_TRUE(insert(note));
   std::atomic<int> shown = 0;
   std::vector<std::thread> viewers;
   for (NoteStore* each : {store, other->get(), store, other->get()}) {
@@ -172,7 +173,7 @@ TEST_P(NoteStoreTest, TwoStoresOnOneDatabaseShareEveryRule) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->status, Status::gone);
 
-  insert(sample_note("deleted-elsewhere"), "right");
+  ASSERT_TRUE(insert(sample_note("deleted-elsewhere"), "right"));
   auto deleted = (*other)->delete_note("deleted-elsewhere", hash_token("right"), kNow);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, DeleteOutcome::deleted);
@@ -182,7 +183,7 @@ TEST_P(NoteStoreTest, TwoStoresOnOneDatabaseShareEveryRule) {
 TEST_P(NoteStoreTest, IdsOfLiveAndRetiredNotesAreNotReused) {
   NoteRecord note = sample_note("taken");
   note.max_views = 1;
-  insert(note);
+  ASSERT_TRUE(insert(note));
   auto again = store->insert_note(sample_note("taken"), hash_token("other"));
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
@@ -194,7 +195,7 @@ TEST_P(NoteStoreTest, IdsOfLiveAndRetiredNotesAreNotReused) {
 }
 
 TEST_P(NoteStoreTest, DeleteNeedsTheRightToken) {
-  insert(sample_note("owned"), "right");
+  ASSERT_TRUE(insert(sample_note("owned"), "right"));
   EXPECT_EQ(remove("owned", "wrong"), DeleteOutcome::wrong_token);
   EXPECT_EQ(remove("owned", ""), DeleteOutcome::wrong_token);
   EXPECT_EQ(view("owned"), Status::shown);
@@ -206,7 +207,7 @@ TEST_P(NoteStoreTest, DeleteNeedsTheRightToken) {
 TEST_P(NoteStoreTest, DeletingAnExpiredNoteFindsItGone) {
   NoteRecord note = sample_note("stale");
   note.expires_at = kNow + 10;
-  insert(note, "right");
+  ASSERT_TRUE(insert(note, "right"));
   EXPECT_EQ(remove("stale", "right", kNow + 10), DeleteOutcome::gone);
   EXPECT_EQ(view("stale", kNow + 10), Status::gone);
 }
@@ -216,9 +217,9 @@ TEST_P(NoteStoreTest, PurgeErasesExpiredNotesAndLaterForgetsThem) {
   expired.expires_at = kNow + 60;
   NoteRecord lasting = sample_note("lasting");
   lasting.expires_at = kNow + 3600;
-  insert(expired);
-  insert(lasting);
-  insert(sample_note("forever"));
+  ASSERT_TRUE(insert(expired));
+  ASSERT_TRUE(insert(lasting));
+  ASSERT_TRUE(insert(sample_note("forever")));
 
   auto purged = store->purge(kNow + 60);
   ASSERT_TRUE(purged) << purged.error().message;
@@ -235,7 +236,7 @@ TEST_P(NoteStoreTest, PurgeErasesExpiredNotesAndLaterForgetsThem) {
 }
 
 TEST_P(NoteStoreTest, TakedownErasesTheNoteAndItsIdStaysGoneForGood) {
-  insert(sample_note("reported"), "right");
+  ASSERT_TRUE(insert(sample_note("reported"), "right"));
   auto taken = store->take_down("reported", "phishing", kNow);
   ASSERT_TRUE(taken) << taken.error().message;
   EXPECT_EQ(*taken, TakedownOutcome::erased);

@@ -27,9 +27,19 @@ const web_assets::File* find_file(std::string_view name) {
   return nullptr;
 }
 
-Response serve(const web_assets::File& file, std::string_view cache_control) {
+// A page with the service's settings filled in where it names them.
+std::string page_body(std::string_view page, const PageSettings& settings) {
+  constexpr std::string_view kMaxBody = "@MAX_BODY@";
+  std::string body(page);
+  if (const auto at = body.find(kMaxBody); at != std::string::npos) {
+    body.replace(at, kMaxBody.size(), std::to_string(settings.max_body));
+  }
+  return body;
+}
+
+Response serve(const web_assets::File& file, std::string body, std::string_view cache_control) {
   Response response;
-  response.body = std::string(file.bytes);
+  response.body = std::move(body);
   response.content_type = std::string(file.media_type);
   response.headers = {
       {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
@@ -61,7 +71,7 @@ const web_assets::File* file_for_path(std::string_view path) {
 
 }  // namespace
 
-std::optional<Response> answer_page_request(const Request& request) {
+std::optional<Response> answer_page_request(const Request& request, const PageSettings& settings) {
   const web_assets::File* file = file_for_path(request.path);
   if (file == nullptr) return std::nullopt;
   if (request.method != "GET" && request.method != "HEAD") {
@@ -69,13 +79,15 @@ std::optional<Response> answer_page_request(const Request& request) {
     response.allow = "GET, HEAD";
     return response;
   }
-  const bool page = file->name.ends_with(".html");
-  return serve(*file, page ? "no-store" : kAssetCacheControl);
+  if (file->name.ends_with(".html")) {
+    return serve(*file, page_body(file->bytes, settings), "no-store");
+  }
+  return serve(*file, std::string(file->bytes), kAssetCacheControl);
 }
 
-Handler with_web_pages(Handler api) {
-  return [api = std::move(api)](const Request& request) {
-    if (auto page = answer_page_request(request)) return std::move(*page);
+Handler with_web_pages(Handler api, PageSettings settings) {
+  return [api = std::move(api), settings](const Request& request) {
+    if (auto page = answer_page_request(request, settings)) return std::move(*page);
     return api(request);
   };
 }

@@ -11,6 +11,7 @@ namespace server {
 namespace {
 
 const std::string kVersion(web_assets::kVersion);
+const PageSettings kSettings{.max_body = 12345};
 
 std::string header(const Response& response, std::string_view name) {
   for (const auto& [key, value] : response.headers) {
@@ -41,7 +42,7 @@ TEST(WebPages, RoutesPagesAndVersionedAssets) {
       {"GET", "/view/kKEMCNNn6hOu2_Ie1uLjJQ", "view.html", "text/html; charset=utf-8"},
       {"GET", assets + "style.css", "style.css", "text/css; charset=utf-8"},
       {"GET", assets + "app/view.js", "app/view.js", "text/javascript; charset=utf-8"},
-      {"GET", assets + "noble/chacha.js", "noble/chacha.js", "text/javascript; charset=utf-8"},
+      {"GET", assets + "app/licenses.txt", "app/licenses.txt", "text/plain; charset=utf-8"},
       {"GET", "/view/", "", ""},
       {"GET", "/view/abc/def", "", ""},
       {"GET", "/index.html", "", ""},
@@ -54,7 +55,7 @@ TEST(WebPages, RoutesPagesAndVersionedAssets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    const auto answer = answer_page_request({c.method, c.path, ""});
+    const auto answer = answer_page_request({c.method, c.path, ""}, kSettings);
     if (c.file.empty()) {
       EXPECT_FALSE(answer.has_value());
       continue;
@@ -64,8 +65,22 @@ TEST(WebPages, RoutesPagesAndVersionedAssets) {
     EXPECT_EQ(answer->content_type, c.media_type);
     const auto* file = embedded(c.file);
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(answer->body, file->bytes);
+    if (c.file != "index.html") {  // which carries the service's settings (below)
+      EXPECT_EQ(answer->body, file->bytes);
+    }
   }
+}
+
+// The create form is told the service's body limit; nothing else changes.
+TEST(WebPages, CreatePageCarriesTheBodyLimit) {
+  const auto answer = answer_page_request({"GET", "/", ""}, kSettings);
+  ASSERT_TRUE(answer.has_value());
+  std::string expected(embedded("index.html")->bytes);
+  const std::string placeholder = R"(<meta name="max-body" content="@MAX_BODY@">)";
+  const auto at = expected.find(placeholder);
+  ASSERT_NE(at, std::string::npos);
+  expected.replace(at, placeholder.size(), R"(<meta name="max-body" content="12345">)");
+  EXPECT_EQ(answer->body, expected);
 }
 
 // Pages are never cached (they name the current assets); assets are cached
@@ -81,7 +96,7 @@ TEST(WebPages, SecurityAndCacheHeaders) {
     const std::string path = file.name == "index.html" ? "/"
                              : page                    ? "/view/some-id"
                                     : "/assets/" + kVersion + "/" + std::string(file.name);
-    const auto answer = answer_page_request({"GET", path, ""});
+    const auto answer = answer_page_request({"GET", path, ""}, kSettings);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(header(*answer, "Content-Security-Policy"), policy);
     EXPECT_EQ(header(*answer, "Referrer-Policy"), "no-referrer");
@@ -95,7 +110,7 @@ TEST(WebPages, OtherMethodsAreNotAllowed) {
     for (const std::string& path :
          {std::string("/"), std::string("/view/abc"), "/assets/" + kVersion + "/style.css"}) {
       SCOPED_TRACE(method + " " + path);
-      const auto answer = answer_page_request({method, path, ""});
+      const auto answer = answer_page_request({method, path, ""}, kSettings);
       ASSERT_TRUE(answer.has_value());
       EXPECT_EQ(answer->status, 405);
       EXPECT_EQ(answer->allow, "GET, HEAD");
@@ -105,10 +120,10 @@ TEST(WebPages, OtherMethodsAreNotAllowed) {
 }
 
 // Every asset a page links and every module a script imports is embedded, at
-// the current version: a file missing from the build's list fails here.
+// the current version: a file missing from the bundle's list fails here.
 TEST(WebPages, EveryReferencedAssetIsEmbedded) {
   const std::regex page_link(R"re((?:\.\./)?assets/([^/"]+)/([^"]+)")re");
-  const std::regex module_import(R"re(from\s+'(\.{1,2}/[^']+)')re");
+  const std::regex module_import(R"re(from\s*["'](\.{1,2}/[^"']+)["'])re");
   int links = 0;
   int imports = 0;
   for (const auto& file : web_assets::files()) {
@@ -138,17 +153,19 @@ TEST(WebPages, EveryReferencedAssetIsEmbedded) {
     }
   }
   EXPECT_GE(links, 4);    // a style sheet and a script for each page
-  EXPECT_GE(imports, 8);  // the pages' modules and the cipher's
+  EXPECT_GE(imports, 4);  // the chunks the pages' scripts share
 }
 
 TEST(WebPages, OtherRequestsGoToTheApi) {
   int calls = 0;
-  const Handler handler = with_web_pages([&calls](const Request& request) {
-    ++calls;
-    Response response = error_response(404, "NOT_FOUND", "No such endpoint");
-    response.log_detail = std::string(request.path);
-    return response;
-  });
+  const Handler handler = with_web_pages(
+      [&calls](const Request& request) {
+        ++calls;
+        Response response = error_response(404, "NOT_FOUND", "No such endpoint");
+        response.log_detail = std::string(request.path);
+        return response;
+      },
+      kSettings);
   const Response api = handler({"GET", "/api/v1/notes/abc", ""});
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(api.log_detail, "/api/v1/notes/abc");

@@ -97,6 +97,9 @@ struct ApiError {
 // The wire name of a content type: "markdown" or "plaintext".
 std::string_view to_string(ContentType type);
 
+// The content type `name` names exactly, or nothing.
+std::optional<ContentType> from_string(std::string_view name);
+
 // Compact JSON for a record: every field in declaration order, absent
 // optionals as null, only the escapes JSON requires.
 std::string write(const CreateNoteRequest& record);

@@ -21,6 +21,11 @@ inline constexpr std::uint64_t kMaxSuccessBody = (std::uint64_t{1} << 38) / 3 * 
 // The longest failure body read; a longer one counts as unreadable.
 inline constexpr std::uint64_t kMaxFailureBody = 1 << 20;
 
+// The most bytes of header and trailer lines one answer may have, all
+// together; more makes the answer unreadable. Below libcurl's own cap on the
+// headers alone, which does not count trailers.
+inline constexpr std::uint64_t kMaxHeaderBytes = 256 * 1024;
+
 // A request body made piece by piece while it is sent, of a size known in
 // advance so that it goes out with a Content-Length.
 struct BodySource {
@@ -46,7 +51,8 @@ struct Response {
   int status = 0;
   // The whole body, or why it could not be read to its end (also when it is
   // longer than kMaxSuccessBody, kMaxFailureBody for a failure answer, or
-  // the memory of the machine). Empty when the request asked not to read a
+  // the memory of the machine, or trailers take the headers past
+  // kMaxHeaderBytes). Empty when the request asked not to read a
   // success body.
   Result<std::string> body{};
 };

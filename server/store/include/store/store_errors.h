@@ -4,6 +4,7 @@
 // a kind so that callers choose their answer without reading message text.
 
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -12,6 +13,10 @@ namespace server {
 // The database could not be reached (rather than that it refused or failed
 // the operation): the request may succeed later. Over `detail`.
 Error unavailable_error(std::string detail);
+
+// A stored content type that is neither known one: the row was written by
+// something else, and is not shown as if it were Markdown.
+Error stored_type_error(std::string_view stored);
 
 // Whether `error` says the database could not be reached.
 inline bool is_unavailable(const Error& error) {

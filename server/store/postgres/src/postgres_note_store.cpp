@@ -7,9 +7,8 @@
 #include <map>
 #include <mutex>
 
-#include "store/store_errors.h"
-
 #include "postgres.h"
+#include "store/store_errors.h"
 
 namespace server {
 
@@ -150,19 +149,6 @@ Result<bool> has_tombstone(pg::Connection& connection, std::string_view id) {
   return found->size() > 0;
 }
 
-// Reads the first six columns of `rows` (content, salt, nonce, type,
-// creation and expiry times) into `note`.
-void read_note(const pg::Rows& rows, std::string_view id, NoteRecord& note) {
-  note.id = std::string(id);
-  note.encrypted_content = rows.text(0, 0);
-  note.salt = rows.text(0, 1);
-  note.nonce = rows.text(0, 2);
-  note.content_type =
-      rows.text(0, 3) == "plaintext" ? ContentType::plaintext : ContentType::markdown;
-  note.created_at = rows.integer(0, 4);
-  note.expires_at = rows.optional_integer(0, 5);
-}
-
 class PostgresNoteStore final : public NoteStore {
  public:
   PostgresNoteStore(const std::string& uri, std::size_t connections,
@@ -172,46 +158,44 @@ class PostgresNoteStore final : public NoteStore {
 
   // Checks the database takes writes and brings its schema up to date, once.
   Result<void> open() {
-    auto connection = pool_.acquire();
-    if (!connection) return fail(connection.error());
-    return open_on(**connection);
+    auto lease = pool_.acquire();
+    if (!lease) return fail(lease.error());
+    return open_on(**lease);
   }
 
   Result<std::int64_t> stored_bytes() override {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    auto sum = (*lease)->exec(
-        "SELECT coalesce(sum(octet_length(encrypted_content) + octet_length(salt) + "
-        "octet_length(nonce)), 0)::bigint FROM notes");
-    if (!sum) return fail(sum.error());
-    return sum->integer(0, 0);
+    return on_connection([&](pg::Connection& connection) -> Result<std::int64_t> {
+      auto sum = connection.exec(
+          "SELECT coalesce(sum(octet_length(encrypted_content) + octet_length(salt) + "
+          "octet_length(nonce)), 0)::bigint FROM notes");
+      if (!sum) return fail(sum.error());
+      return sum->integer(0, 0);
+    });
   }
 
   Result<bool> insert_note(const NoteRecord& note, const TokenHash& token_hash) override {
-    auto connection = acquire();
-    if (!connection) return fail(connection.error());
-    auto inserted =
-        (*connection)
-            ->exec(
-                "INSERT INTO notes (id, encrypted_content, salt, nonce, content_type, created_at, "
-                "expires_at, view_count, max_views, deletion_token_hash) "
-                "SELECT $1::text, $2::text, $3::text, $4::text, $5::text, $6::bigint, $7::bigint, "
-                "0, "
-                "$8::bigint, $9::bytea "
-                "WHERE NOT EXISTS (SELECT 1 FROM tombstones WHERE id = $1::text) "
-                "ON CONFLICT (id) DO NOTHING",
-                pg::Params()
-                    .text(note.id)
-                    .text(note.encrypted_content)
-                    .text(note.salt)
-                    .text(note.nonce)
-                    .text(app::models::to_string(note.content_type))
-                    .integer(note.created_at)
-                    .optional_integer(note.expires_at)
-                    .optional_integer(widen(note.max_views))
-                    .bytes(token_hash));
-    if (!inserted) return fail(inserted.error());
-    return inserted->affected() == 1;
+    return on_connection([&](pg::Connection& connection) -> Result<bool> {
+      auto inserted = connection.exec(
+          "INSERT INTO notes (id, encrypted_content, salt, nonce, content_type, created_at, "
+          "expires_at, view_count, max_views, deletion_token_hash) "
+          "SELECT $1::text, $2::text, $3::text, $4::text, $5::text, $6::bigint, $7::bigint, "
+          "0, "
+          "$8::bigint, $9::bytea "
+          "WHERE NOT EXISTS (SELECT 1 FROM tombstones WHERE id = $1::text) "
+          "ON CONFLICT (id) DO NOTHING",
+          pg::Params()
+              .text(note.id)
+              .text(note.encrypted_content)
+              .text(note.salt)
+              .text(note.nonce)
+              .text(app::models::to_string(note.content_type))
+              .integer(note.created_at)
+              .optional_integer(note.expires_at)
+              .optional_integer(widen(note.max_views))
+              .bytes(token_hash));
+      if (!inserted) return fail(inserted.error());
+      return inserted->affected() == 1;
+    });
   }
 
   Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) override {
@@ -224,308 +208,288 @@ class PostgresNoteStore final : public NoteStore {
   // count from being written: the count only informs, while a limited
   // note's count is what keeps it from being shown too often.
   Result<ViewOutcome> show_uncounted(std::string_view id, std::int64_t now, Error full) {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    auto found = (*lease)->exec(
-        "SELECT encrypted_content, salt, nonce, content_type, created_at, expires_at, "
-        "view_count FROM notes WHERE id = $1 AND max_views IS NULL "
-        "AND (expires_at IS NULL OR expires_at > $2)",
-        pg::Params().text(id).integer(now));
-    if (!found) return fail(found.error());
-    if (found->size() == 0) return fail(std::move(full));
-    ViewOutcome outcome;
-    outcome.status = ViewOutcome::Status::shown;
-    read_note(*found, id, outcome.note);
-    outcome.note.view_count = saturated(found->integer(0, 6));
-    return outcome;
+    return on_connection([&](pg::Connection& connection) -> Result<ViewOutcome> {
+      auto found = connection.exec(
+          "SELECT encrypted_content, salt, nonce, content_type, created_at, expires_at, "
+          "view_count FROM notes WHERE id = $1 AND max_views IS NULL "
+          "AND (expires_at IS NULL OR expires_at > $2)",
+          pg::Params().text(id).integer(now));
+      if (!found) return fail(found.error());
+      if (found->size() == 0) return fail(std::move(full));
+      const auto content_type = app::models::from_string(found->text(0, 3));
+      if (!content_type) return fail(stored_type_error(found->text(0, 3)));
+      ViewOutcome outcome;
+      outcome.status = ViewOutcome::Status::shown;
+      outcome.note = NoteRecord{.id = std::string(id),
+                                .encrypted_content = found->text(0, 0),
+                                .salt = found->text(0, 1),
+                                .nonce = found->text(0, 2),
+                                .content_type = *content_type,
+                                .created_at = found->integer(0, 4),
+                                .expires_at = found->optional_integer(0, 5),
+                                .view_count = saturated(found->integer(0, 6))};
+      return outcome;
+    });
   }
 
+  // Counts one view, and retires the note if it was the last.
   Result<ViewOutcome> count_view(std::string_view id, std::int64_t now) {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    pg::Connection& connection = **lease;
-    auto transaction = pg::Transaction::begin(connection);
-    if (!transaction) return fail(transaction.error());
+    return in_transaction([&](pg::Connection& connection) -> Result<ViewOutcome> {
+      // One conditional update counts the view: concurrent viewers on any
+      // instance queue on the row, and each sees the count the one before left,
+      // so no more than max_views of them get a row back.
+      auto counted = connection.exec(
+          "UPDATE notes SET view_count = view_count + 1 "
+          "WHERE id = $1 AND (expires_at IS NULL OR expires_at > $2) "
+          "AND (max_views IS NULL OR view_count < max_views) "
+          "RETURNING encrypted_content, salt, nonce, content_type, created_at, expires_at, "
+          "view_count, max_views",
+          pg::Params().text(id).integer(now));
+      if (!counted) return fail(counted.error());
 
-    // One conditional update counts the view: concurrent viewers on any
-    // instance queue on the row, and each sees the count the one before left,
-    // so no more than max_views of them get a row back.
-    auto counted = connection.exec(
-        "UPDATE notes SET view_count = view_count + 1 "
-        "WHERE id = $1 AND (expires_at IS NULL OR expires_at > $2) "
-        "AND (max_views IS NULL OR view_count < max_views) "
-        "RETURNING encrypted_content, salt, nonce, content_type, created_at, expires_at, "
-        "view_count, max_views",
-        pg::Params().text(id).integer(now));
-    if (!counted) return fail(counted.error());
-
-    ViewOutcome outcome;
-    if (counted->size() == 0) {
-      // Expired (or used up), and still here until this request retires it.
-      auto retired = retire_note(connection, id, now,
-                                 "(expires_at IS NOT NULL AND expires_at <= $2) OR "
-                                 "(max_views IS NOT NULL AND view_count >= max_views)");
-      if (!retired) return fail(retired.error());
-      bool gone = *retired;
-      if (!gone) {
-        auto tombstone = has_tombstone(connection, id);
-        if (!tombstone) return fail(tombstone.error());
-        gone = *tombstone;
+      ViewOutcome outcome;
+      if (counted->size() == 0) {
+        // Expired (or used up), and still here until this request retires it.
+        auto retired = retire_note(connection, id, now,
+                                   "(expires_at IS NOT NULL AND expires_at <= $2) OR "
+                                   "(max_views IS NOT NULL AND view_count >= max_views)");
+        if (!retired) return fail(retired.error());
+        bool gone = *retired;
+        if (!gone) {
+          auto tombstone = has_tombstone(connection, id);
+          if (!tombstone) return fail(tombstone.error());
+          gone = *tombstone;
+        }
+        outcome.status = gone ? ViewOutcome::Status::gone : ViewOutcome::Status::missing;
+        return outcome;
       }
-      if (auto done = transaction->commit(); !done) return fail(done.error());
-      outcome.status = gone ? ViewOutcome::Status::gone : ViewOutcome::Status::missing;
+
+      NoteRecord& note = outcome.note;
+      note.id = std::string(id);
+      note.encrypted_content = counted->text(0, 0);
+      note.salt = counted->text(0, 1);
+      note.nonce = counted->text(0, 2);
+      const auto content_type = app::models::from_string(counted->text(0, 3));
+      if (!content_type) return fail(stored_type_error(counted->text(0, 3)));
+      note.content_type = *content_type;
+      note.created_at = counted->integer(0, 4);
+      note.expires_at = counted->optional_integer(0, 5);
+      const std::int64_t view_count = counted->integer(0, 6);
+      const auto max_views = counted->optional_integer(0, 7);
+      note.view_count = saturated(view_count);
+      note.max_views = narrow(max_views);
+      if (max_views && view_count >= *max_views) {
+        // The last permitted view: the content leaves in this same transaction.
+        if (auto retired = retire_note(connection, id, now); !retired) {
+          return fail(retired.error());
+        }
+      }
+      outcome.status = ViewOutcome::Status::shown;
       return outcome;
-    }
-
-    NoteRecord& note = outcome.note;
-    read_note(*counted, id, note);
-    const std::int64_t view_count = counted->integer(0, 6);
-    const auto max_views = counted->optional_integer(0, 7);
-    note.view_count = saturated(view_count);
-    note.max_views = narrow(max_views);
-    if (max_views && view_count >= *max_views) {
-      // The last permitted view: the content leaves in this same transaction.
-      if (auto retired = retire_note(connection, id, now); !retired) {
-        return fail(retired.error());
-      }
-    }
-    if (auto done = transaction->commit(); !done) return fail(done.error());
-    outcome.status = ViewOutcome::Status::shown;
-    return outcome;
+    });
   }
 
   Result<DeleteOutcome> delete_note(std::string_view id, const TokenHash& token_hash,
                                     std::int64_t now) override {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    pg::Connection& connection = **lease;
-    auto transaction = pg::Transaction::begin(connection);
-    if (!transaction) return fail(transaction.error());
-
-    auto found = connection.exec(
-        "SELECT deletion_token_hash, expires_at FROM notes WHERE id = $1 FOR UPDATE",
-        pg::Params().text(id));
-    if (!found) return fail(found.error());
-    if (found->size() == 0) {
-      auto gone = has_tombstone(connection, id);
-      if (!gone) return fail(gone.error());
-      return *gone ? DeleteOutcome::gone : DeleteOutcome::missing;
-    }
-    const auto expires_at = found->optional_integer(0, 1);
-    if (expires_at && now >= *expires_at) {
-      if (auto retired = retire_note(connection, id, now); !retired) {
-        return fail(retired.error());
+    return in_transaction([&](pg::Connection& connection) -> Result<DeleteOutcome> {
+      auto found = connection.exec(
+          "SELECT deletion_token_hash, expires_at FROM notes WHERE id = $1 FOR UPDATE",
+          pg::Params().text(id));
+      if (!found) return fail(found.error());
+      if (found->size() == 0) {
+        auto gone = has_tombstone(connection, id);
+        if (!gone) return fail(gone.error());
+        return *gone ? DeleteOutcome::gone : DeleteOutcome::missing;
       }
-      if (auto done = transaction->commit(); !done) return fail(done.error());
-      return DeleteOutcome::gone;
-    }
-    if (!same_hash(found->bytes(0, 0), token_hash)) return DeleteOutcome::wrong_token;
-    if (auto erased = connection.exec("DELETE FROM notes WHERE id = $1", pg::Params().text(id));
-        !erased) {
-      return fail(erased.error());
-    }
-    if (auto done = transaction->commit(); !done) return fail(done.error());
-    return DeleteOutcome::deleted;
+      const auto expires_at = found->optional_integer(0, 1);
+      if (expires_at && now >= *expires_at) {
+        if (auto retired = retire_note(connection, id, now); !retired) {
+          return fail(retired.error());
+        }
+        return DeleteOutcome::gone;
+      }
+      if (!same_hash(found->bytes(0, 0), token_hash)) return DeleteOutcome::wrong_token;
+      if (auto erased = connection.exec("DELETE FROM notes WHERE id = $1", pg::Params().text(id));
+          !erased) {
+        return fail(erased.error());
+      }
+      return DeleteOutcome::deleted;
+    });
   }
 
   Result<void> insert_report(const ReportRecord& report) override {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    pg::Connection& connection = **lease;
-    auto transaction = pg::Transaction::begin(connection);
-    if (!transaction) return fail(transaction.error());
-    auto inserted = connection.exec(
-        "INSERT INTO reports (id, reason, description, reporter_email, created_at) "
-        "VALUES ($1, $2, $3, $4, $5)",
-        pg::Params()
-            .text(report.id)
-            .text(report.reason)
-            .optional_text(report.description)
-            .optional_text(report.reporter_email)
-            .integer(report.created_at));
-    if (!inserted) return fail(inserted.error());
-    for (std::size_t position = 0; position < report.note_ids.size(); ++position) {
-      auto linked = connection.exec(
-          "INSERT INTO report_notes (report_id, position, note_id) VALUES ($1, $2, $3)",
+    return in_transaction([&](pg::Connection& connection) -> Result<void> {
+      auto inserted = connection.exec(
+          "INSERT INTO reports (id, reason, description, reporter_email, created_at) "
+          "VALUES ($1, $2, $3, $4, $5)",
           pg::Params()
               .text(report.id)
-              .integer(static_cast<std::int64_t>(position))
-              .text(report.note_ids[position]));
-      if (!linked) return fail(linked.error());
-    }
-    return transaction->commit();
+              .text(report.reason)
+              .optional_text(report.description)
+              .optional_text(report.reporter_email)
+              .integer(report.created_at));
+      if (!inserted) return fail(inserted.error());
+      for (std::size_t position = 0; position < report.note_ids.size(); ++position) {
+        auto linked = connection.exec(
+            "INSERT INTO report_notes (report_id, position, note_id) VALUES ($1, $2, $3)",
+            pg::Params()
+                .text(report.id)
+                .integer(static_cast<std::int64_t>(position))
+                .text(report.note_ids[position]));
+        if (!linked) return fail(linked.error());
+      }
+      return {};
+    });
   }
 
   Result<void> insert_contact(const ContactRecord& contact) override {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    auto inserted = (*lease)->exec(
-        "INSERT INTO contact_messages (id, name, email, subject, message, created_at) "
-        "VALUES ($1, $2, $3, $4, $5, $6)",
-        pg::Params()
-            .text(contact.id)
-            .text(contact.name)
-            .text(contact.email)
-            .text(contact.subject)
-            .text(contact.message)
-            .integer(contact.created_at));
-    if (!inserted) return fail(inserted.error());
-    return {};
+    return on_connection([&](pg::Connection& connection) -> Result<void> {
+      auto inserted = connection.exec(
+          "INSERT INTO contact_messages (id, name, email, subject, message, created_at) "
+          "VALUES ($1, $2, $3, $4, $5, $6)",
+          pg::Params()
+              .text(contact.id)
+              .text(contact.name)
+              .text(contact.email)
+              .text(contact.subject)
+              .text(contact.message)
+              .integer(contact.created_at));
+      if (!inserted) return fail(inserted.error());
+      return {};
+    });
   }
 
   Result<PurgeCounts> purge(std::int64_t now) override {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    pg::Connection& connection = **lease;
-    auto transaction = pg::Transaction::begin(connection);
-    if (!transaction) return fail(transaction.error());
-
-    PurgeCounts counts;
-    // One instance purges at a time; the others find the lock taken and skip.
-    auto locked =
-        connection.exec("SELECT pg_try_advisory_xact_lock($1)", pg::Params().integer(kPurgeLock));
-    if (!locked) return fail(locked.error());
-    if (!locked->boolean(0, 0)) {
-      counts.skipped = true;
+    return in_transaction([&](pg::Connection& connection) -> Result<PurgeCounts> {
+      PurgeCounts counts;
+      // One instance purges at a time; the others find the lock taken and skip.
+      auto locked =
+          connection.exec("SELECT pg_try_advisory_xact_lock($1)", pg::Params().integer(kPurgeLock));
+      if (!locked) return fail(locked.error());
+      if (!locked->boolean(0, 0)) {
+        counts.skipped = true;
+        return counts;
+      }
+      auto erased = connection.exec(
+          "WITH erased AS (DELETE FROM notes WHERE expires_at IS NOT NULL AND expires_at <= $1 "
+          "RETURNING id) "
+          "INSERT INTO tombstones (id, gone_at) SELECT id, $1 FROM erased "
+          "ON CONFLICT (id) DO UPDATE SET gone_at = EXCLUDED.gone_at",
+          pg::Params().integer(now));
+      if (!erased) return fail(erased.error());
+      counts.expired_notes = erased->affected();
+      // Takedowns are never forgotten: their IDs answer "gone" for good.
+      auto forgotten =
+          connection.exec("DELETE FROM tombstones WHERE gone_at <= $1 AND takedown_reason IS NULL",
+                          pg::Params().integer(now - kTombstoneSeconds));
+      if (!forgotten) return fail(forgotten.error());
+      counts.forgotten_tombstones = forgotten->affected();
       return counts;
-    }
-    auto erased = connection.exec(
-        "WITH erased AS (DELETE FROM notes WHERE expires_at IS NOT NULL AND expires_at <= $1 "
-        "RETURNING id) "
-        "INSERT INTO tombstones (id, gone_at) SELECT id, $1 FROM erased "
-        "ON CONFLICT (id) DO UPDATE SET gone_at = EXCLUDED.gone_at",
-        pg::Params().integer(now));
-    if (!erased) return fail(erased.error());
-    counts.expired_notes = erased->affected();
-    // Takedowns are never forgotten: their IDs answer "gone" for good.
-    auto forgotten =
-        connection.exec("DELETE FROM tombstones WHERE gone_at <= $1 AND takedown_reason IS NULL",
-                        pg::Params().integer(now - kTombstoneSeconds));
-    if (!forgotten) return fail(forgotten.error());
-    counts.forgotten_tombstones = forgotten->affected();
-    if (auto done = transaction->commit(); !done) return fail(done.error());
-    return counts;
+    });
   }
 
   Result<void> ping() override {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    if (auto one = (*lease)->exec("SELECT 1"); !one) return fail(one.error());
-    return {};
+    return on_connection([&](pg::Connection& connection) -> Result<void> {
+      if (auto one = connection.exec("SELECT 1"); !one) return fail(one.error());
+      return {};
+    });
   }
 
   Result<std::int64_t> count_notes() override {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    auto count = (*lease)->exec("SELECT count(*) FROM notes");
-    if (!count) return fail(count.error());
-    return count->integer(0, 0);
+    return on_connection([&](pg::Connection& connection) -> Result<std::int64_t> {
+      auto count = connection.exec("SELECT count(*) FROM notes");
+      if (!count) return fail(count.error());
+      return count->integer(0, 0);
+    });
   }
 
   Result<std::vector<ReportRecord>> open_reports() override {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    pg::Connection& connection = **lease;
-    // One snapshot for both queries, so the notes match the reports.
-    if (auto begun = connection.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !begun) {
-      return fail(begun.error());
-    }
-    auto transaction_end = [&] { (void)connection.exec("COMMIT"); };
-    auto found = connection.exec(
-        "SELECT id, reason, description, reporter_email, created_at FROM reports "
-        "WHERE resolved_at IS NULL ORDER BY created_at, id");
-    if (!found) {
+    return on_connection([&](pg::Connection& connection) -> Result<std::vector<ReportRecord>> {
+      // One snapshot for both queries, so the notes match the reports.
+      if (auto begun = connection.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !begun) {
+        return fail(begun.error());
+      }
+      auto transaction_end = [&] { (void)connection.exec("COMMIT"); };
+      auto found = connection.exec(
+          "SELECT id, reason, description, reporter_email, created_at FROM reports "
+          "WHERE resolved_at IS NULL ORDER BY created_at, id");
+      if (!found) {
+        transaction_end();
+        return fail(found.error());
+      }
+      auto notes = connection.exec(
+          "SELECT n.report_id, n.note_id FROM report_notes n JOIN reports r ON r.id = n.report_id "
+          "WHERE r.resolved_at IS NULL ORDER BY n.report_id, n.position");
       transaction_end();
-      return fail(found.error());
-    }
-    auto notes = connection.exec(
-        "SELECT n.report_id, n.note_id FROM report_notes n JOIN reports r ON r.id = n.report_id "
-        "WHERE r.resolved_at IS NULL ORDER BY n.report_id, n.position");
-    transaction_end();
-    if (!notes) return fail(notes.error());
+      if (!notes) return fail(notes.error());
 
-    std::map<std::string, std::vector<std::string>> note_ids;
-    for (int row = 0; row < notes->size(); ++row) {
-      note_ids[notes->text(row, 0)].push_back(notes->text(row, 1));
-    }
-    std::vector<ReportRecord> reports;
-    for (int row = 0; row < found->size(); ++row) {
-      ReportRecord report{.id = found->text(row, 0),
-                          .note_ids = {},
-                          .reason = found->text(row, 1),
-                          .description = found->optional_text(row, 2),
-                          .reporter_email = found->optional_text(row, 3),
-                          .created_at = found->integer(row, 4)};
-      report.note_ids = std::move(note_ids[report.id]);
-      reports.push_back(std::move(report));
-    }
-    return reports;
+      std::map<std::string, std::vector<std::string>> note_ids;
+      for (int row = 0; row < notes->size(); ++row) {
+        note_ids[notes->text(row, 0)].push_back(notes->text(row, 1));
+      }
+      std::vector<ReportRecord> reports;
+      for (int row = 0; row < found->size(); ++row) {
+        ReportRecord report{.id = found->text(row, 0),
+                            .note_ids = {},
+                            .reason = found->text(row, 1),
+                            .description = found->optional_text(row, 2),
+                            .reporter_email = found->optional_text(row, 3),
+                            .created_at = found->integer(row, 4)};
+        report.note_ids = std::move(note_ids[report.id]);
+        reports.push_back(std::move(report));
+      }
+      return reports;
+    });
   }
 
   Result<std::vector<ContactRecord>> contact_messages() override {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    auto found = (*lease)->exec(
-        "SELECT id, name, email, subject, message, created_at FROM contact_messages "
-        "ORDER BY created_at, id");
-    if (!found) return fail(found.error());
-    std::vector<ContactRecord> messages;
-    for (int row = 0; row < found->size(); ++row) {
-      messages.push_back(ContactRecord{.id = found->text(row, 0),
-                                       .name = found->text(row, 1),
-                                       .email = found->text(row, 2),
-                                       .subject = found->text(row, 3),
-                                       .message = found->text(row, 4),
-                                       .created_at = found->integer(row, 5)});
-    }
-    return messages;
+    return on_connection([&](pg::Connection& connection) -> Result<std::vector<ContactRecord>> {
+      auto found = connection.exec(
+          "SELECT id, name, email, subject, message, created_at FROM contact_messages "
+          "ORDER BY created_at, id");
+      if (!found) return fail(found.error());
+      std::vector<ContactRecord> messages;
+      for (int row = 0; row < found->size(); ++row) {
+        messages.push_back(ContactRecord{.id = found->text(row, 0),
+                                         .name = found->text(row, 1),
+                                         .email = found->text(row, 2),
+                                         .subject = found->text(row, 3),
+                                         .message = found->text(row, 4),
+                                         .created_at = found->integer(row, 5)});
+      }
+      return messages;
+    });
   }
 
   Result<TakedownOutcome> take_down(std::string_view id, std::string_view reason,
                                     std::int64_t now) override {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    pg::Connection& connection = **lease;
-    auto transaction = pg::Transaction::begin(connection);
-    if (!transaction) return fail(transaction.error());
-    auto gone = has_tombstone(connection, id);
-    if (!gone) return fail(gone.error());
-    auto erased = connection.exec("DELETE FROM notes WHERE id = $1", pg::Params().text(id));
-    if (!erased) return fail(erased.error());
-    auto recorded = connection.exec(
-        "INSERT INTO tombstones (id, gone_at, takedown_reason) VALUES ($1, $2, $3) "
-        "ON CONFLICT (id) DO UPDATE SET gone_at = EXCLUDED.gone_at, "
-        "takedown_reason = EXCLUDED.takedown_reason",
-        pg::Params().text(id).integer(now).text(reason));
-    if (!recorded) return fail(recorded.error());
-    if (auto done = transaction->commit(); !done) return fail(done.error());
-    if (erased->affected() > 0) return TakedownOutcome::erased;
-    return *gone ? TakedownOutcome::already_gone : TakedownOutcome::unknown;
+    return in_transaction([&](pg::Connection& connection) -> Result<TakedownOutcome> {
+      auto gone = has_tombstone(connection, id);
+      if (!gone) return fail(gone.error());
+      auto erased = connection.exec("DELETE FROM notes WHERE id = $1", pg::Params().text(id));
+      if (!erased) return fail(erased.error());
+      auto recorded = connection.exec(
+          "INSERT INTO tombstones (id, gone_at, takedown_reason) VALUES ($1, $2, $3) "
+          "ON CONFLICT (id) DO UPDATE SET gone_at = EXCLUDED.gone_at, "
+          "takedown_reason = EXCLUDED.takedown_reason",
+          pg::Params().text(id).integer(now).text(reason));
+      if (!recorded) return fail(recorded.error());
+      if (erased->affected() > 0) return TakedownOutcome::erased;
+      return *gone ? TakedownOutcome::already_gone : TakedownOutcome::unknown;
+    });
   }
 
   Result<bool> resolve_report(std::string_view id, std::int64_t now) override {
-    auto lease = acquire();
-    if (!lease) return fail(lease.error());
-    auto resolved =
-        (*lease)->exec("UPDATE reports SET resolved_at = $2 WHERE id = $1 AND resolved_at IS NULL",
-                       pg::Params().text(id).integer(now));
-    if (!resolved) return fail(resolved.error());
-    return resolved->affected() > 0;
+    return on_connection([&](pg::Connection& connection) -> Result<bool> {
+      auto resolved = connection.exec(
+          "UPDATE reports SET resolved_at = $2 WHERE id = $1 AND resolved_at IS NULL",
+          pg::Params().text(id).integer(now));
+      if (!resolved) return fail(resolved.error());
+      return resolved->affected() > 0;
+    });
   }
 
  private:
-  // A connection for one operation, on a database opened: a service started
-  // while the database was out of reach opens it on first use.
-  Result<pg::Pool::Lease> acquire() {
-    auto lease = pool_.acquire();
-    if (!lease || opened_) return lease;
-    std::lock_guard lock(open_mutex_);
-    if (!opened_) {
-      if (auto done = open_on(**lease); !done) return fail(done.error());
-    }
-    return lease;
-  }
-
   Result<void> open_on(pg::Connection& connection) {
     // A standby or a database set read-only would fail every write.
     auto read_only = connection.exec(
@@ -539,9 +503,38 @@ class PostgresNoteStore final : public NoteStore {
     return {};
   }
 
+  // Runs `work` on a connection leased from the pool for the call. A store
+  // made while the database was out of reach opens it here, on first use.
+  template <class Work>
+  auto on_connection(Work&& work) -> decltype(work(std::declval<pg::Connection&>())) {
+    auto lease = pool_.acquire();
+    if (!lease) return fail(lease.error());
+    if (!opened_) {
+      std::lock_guard lock(open_mutex_);
+      if (!opened_) {
+        if (auto done = open_on(**lease); !done) return fail(done.error());
+      }
+    }
+    return work(**lease);
+  }
+
+  // Runs `work` in one transaction on a leased connection, committed when
+  // `work` succeeds and rolled back when it fails.
+  template <class Work>
+  auto in_transaction(Work&& work) -> decltype(work(std::declval<pg::Connection&>())) {
+    return on_connection([&](pg::Connection& connection) -> decltype(work(connection)) {
+      auto transaction = pg::Transaction::begin(connection);
+      if (!transaction) return fail(transaction.error());
+      auto result = work(connection);
+      if (!result) return result;
+      if (auto done = transaction->commit(); !done) return fail(done.error());
+      return result;
+    });
+  }
+
+  pg::Pool pool_;
   std::mutex open_mutex_;
   std::atomic<bool> opened_ = false;
-  pg::Pool pool_;
 };
 
 }  // namespace

@@ -72,11 +72,7 @@ Result<bool> Statement::step() {
 }
 
 Result<void> Statement::run() {
-  for (;;) {
-    auto row = step();
-    if (!row) return fail(row.error());
-    if (!*row) return {};
-  }
+  return for_each_row([](const Statement&) {});
 }
 
 std::int64_t Statement::integer(int column) const {

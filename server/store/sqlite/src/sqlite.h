@@ -40,6 +40,16 @@ class Statement {
   Result<bool> step();
   // Runs a statement that returns no rows to completion.
   Result<void> run();
+  // Runs the statement to completion, calling `read(*this)` on each row.
+  template <class Read>
+  Result<void> for_each_row(Read&& read) {
+    for (;;) {
+      auto row = step();
+      if (!row) return fail(row.error());
+      if (!*row) return {};
+      read(*this);
+    }
+  }
 
   // Values of the current row (0-based columns).
   std::int64_t integer(int column) const;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "sqlite.h"
+#include "store/store_errors.h"
 
 namespace server {
 
@@ -107,6 +108,14 @@ void bind_optional_text(sqlite::Statement& statement, int index,
   } else {
     statement.bind(index, std::optional<std::int64_t>());
   }
+}
+
+// Runs the cached statement `sql`, which binds nothing, calling `read` on each row.
+template <class Read>
+Result<void> select_rows(sqlite::Database& db, std::string_view sql, Read&& read) {
+  auto lease = db.cached(sql);
+  if (!lease) return fail(lease.error());
+  return (**lease).for_each_row(std::forward<Read>(read));
 }
 
 class SqliteNoteStore final : public NoteStore {
@@ -279,8 +288,9 @@ Result<ViewOutcome> SqliteNoteStore::view_note(std::string_view id, std::int64_t
     note.encrypted_content = select.text(0);
     note.salt = select.text(1);
     note.nonce = select.text(2);
-    note.content_type =
-        select.text(3) == "plaintext" ? ContentType::plaintext : ContentType::markdown;
+    const auto content_type = app::models::from_string(select.text(3));
+    if (!content_type) return fail(stored_type_error(select.text(3)));
+    note.content_type = *content_type;
     note.created_at = select.integer(4);
     note.expires_at = select.optional_integer(5);
     view_count = select.integer(6) + 1;
@@ -440,23 +450,19 @@ Result<std::int64_t> SqliteNoteStore::stored_bytes() {
 
 Result<std::vector<ReportRecord>> SqliteNoteStore::open_reports() {
   std::lock_guard lock(mutex_);
-  auto lease = db_.cached(
-      "SELECT id, reason, description, reporter_email, created_at FROM reports "
-      "WHERE resolved_at IS NULL ORDER BY created_at, id");
-  if (!lease) return fail(lease.error());
-  auto& select = **lease;
   std::vector<ReportRecord> reports;
-  for (;;) {
-    auto row = select.step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    reports.push_back(ReportRecord{.id = select.text(0),
-                                   .note_ids = {},
-                                   .reason = select.text(1),
-                                   .description = select.optional_text(2),
-                                   .reporter_email = select.optional_text(3),
-                                   .created_at = select.integer(4)});
-  }
+  auto read = select_rows(db_,
+                          "SELECT id, reason, description, reporter_email, created_at FROM reports "
+                          "WHERE resolved_at IS NULL ORDER BY created_at, id",
+                          [&](const sqlite::Statement& row) {
+                            reports.push_back(ReportRecord{.id = row.text(0),
+                                                           .note_ids = {},
+                                                           .reason = row.text(1),
+                                                           .description = row.optional_text(2),
+                                                           .reporter_email = row.optional_text(3),
+                                                           .created_at = row.integer(4)});
+                          });
+  if (!read) return fail(read.error());
   auto notes_lease =
       db_.cached("SELECT note_id FROM report_notes WHERE report_id = ?1 ORDER BY position");
   if (!notes_lease) return fail(notes_lease.error());
@@ -464,35 +470,29 @@ Result<std::vector<ReportRecord>> SqliteNoteStore::open_reports() {
   for (auto& report : reports) {
     notes.reset();
     notes.bind(1, report.id);
-    for (;;) {
-      auto row = notes.step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      report.note_ids.push_back(notes.text(0));
-    }
+    auto linked = notes.for_each_row(
+        [&](const sqlite::Statement& row) { report.note_ids.push_back(row.text(0)); });
+    if (!linked) return fail(linked.error());
   }
   return reports;
 }
 
 Result<std::vector<ContactRecord>> SqliteNoteStore::contact_messages() {
   std::lock_guard lock(mutex_);
-  auto lease = db_.cached(
-      "SELECT id, name, email, subject, message, created_at FROM contact_messages "
-      "ORDER BY created_at, id");
-  if (!lease) return fail(lease.error());
-  auto& select = **lease;
   std::vector<ContactRecord> messages;
-  for (;;) {
-    auto row = select.step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    messages.push_back(ContactRecord{.id = select.text(0),
-                                     .name = select.text(1),
-                                     .email = select.text(2),
-                                     .subject = select.text(3),
-                                     .message = select.text(4),
-                                     .created_at = select.integer(5)});
-  }
+  auto read =
+      select_rows(db_,
+                  "SELECT id, name, email, subject, message, created_at FROM contact_messages "
+                  "ORDER BY created_at, id",
+                  [&](const sqlite::Statement& row) {
+                    messages.push_back(ContactRecord{.id = row.text(0),
+                                                     .name = row.text(1),
+                                                     .email = row.text(2),
+                                                     .subject = row.text(3),
+                                                     .message = row.text(4),
+                                                     .created_at = row.integer(5)});
+                  });
+  if (!read) return fail(read.error());
   return messages;
 }
 

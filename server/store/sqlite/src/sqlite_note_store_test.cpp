@@ -136,6 +136,20 @@ TEST(SqliteNoteStore, RefusesWhatItCannotUse) {
 // A database the service can only read would fail every write later: it is
 // refused at once. Root may write any file, so the check runs in a child
 // that gives up root first.
+// A content type neither known one (written by something else) is an error,
+// never shown as if it were Markdown. PostgreSQL's schema refuses such a
+// value in the first place; SQLite's does too unless told to look away.
+TEST(SqliteNoteStore, AnUnknownStoredContentTypeIsAnError) {
+  StoreUnderTest subject = open_sqlite();
+  ASSERT_TRUE(subject.store->insert_note(sample_note("odd-type"), hash_token("t")));
+  subject.sql(
+      "PRAGMA ignore_check_constraints = ON; "
+      "UPDATE notes SET content_type = 'html' WHERE id = 'odd-type'");
+  auto outcome = subject.store->view_note("odd-type", kNow);
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(outcome.error().message.find("content type is unknown: 'html'"), std::string::npos);
+}
+
 TEST(SqliteNoteStore, RefusesADatabaseItCanOnlyRead) {
   TempDir dir;
   const std::string path = dir.file("notes.db");

@@ -1,18 +1,42 @@
 // The create form: seals the note in the page and uploads only the sealed
 // bytes, the salt and the nonce. The password stays here, in the links.
-import { generatePassword, sealNote } from './note_crypto.js';
+import { generatePassword, sealNote, sealedRequestSize } from './note_crypto.js';
 import { basePath, buildLinks } from './links.js';
-import { $, apiUrl, copyText, jsonBody, show, showError } from './ui.js';
+import { callService } from './api.js';
+import { $, checkSecureContext, copyText, show, showError, showUnexpected } from './ui.js';
 
 const base = basePath(location.pathname);
+// The largest request body the service accepts, as it serves the page with
+// it; null when the page does not say.
+const maxBody = Number.parseInt(document.querySelector('meta[name="max-body"]')?.content, 10) ||
+    null;
+// After a note is made its password stays in the field, matching its link,
+// until the form is used for the next note.
+let passwordShared = false;
 
 function newPassword() {
   $('#password').value = generatePassword();
+  passwordShared = false;
 }
 
 // A whole number from a select, or null for its "never"/"no limit" choice.
 function choice(select) {
   return select.value === '' ? null : Number(select.value);
+}
+
+function formatSize(bytes) {
+  const mebibyte = 1024 * 1024;
+  return bytes >= mebibyte ? `${(bytes / mebibyte).toFixed(1)} MiB` :
+      `${(bytes / 1024).toFixed(1)} KiB`;
+}
+
+// The fields of the request but the sealed ones, as chosen in the form.
+function chosenOptions() {
+  return {
+    content_type: $('#content-type').value,
+    expires_in_days: choice($('#expires')),
+    max_views: choice($('#max-views')),
+  };
 }
 
 async function create(event) {
@@ -24,38 +48,25 @@ async function create(event) {
     $('#content').focus();
     return;
   }
+  const options = chosenOptions();
+  const size = sealedRequestSize(new TextEncoder().encode(text).length, options);
+  if (maxBody !== null && size > maxBody) {
+    showError(`This note is too large for this service: sealed, it takes ${formatSize(size)}, ` +
+        `and the service accepts at most ${formatSize(maxBody)}.`, 'too-large');
+    $('#content').focus();
+    return;
+  }
   const password = $('#password').value;
   const button = $('#create');
   button.disabled = true;
   $('#status').textContent = 'Sealing and uploading…';
   try {
     const sealed = await sealNote(text, password);
-    const request = {
-      encrypted_content: sealed.encrypted_content,
-      salt: sealed.salt,
-      nonce: sealed.nonce,
-      content_type: $('#content-type').value,
-      expires_in_days: choice($('#expires')),
-      max_views: choice($('#max-views')),
-    };
-    let response;
-    try {
-      response = await fetch(apiUrl(base, 'notes'), {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(request),
-        cache: 'no-store',
-        credentials: 'omit',
-      });
-    } catch {
-      showError('The service could not be reached. Check the connection and try again.', 'network');
-      return;
-    }
-    const body = await jsonBody(response);
-    if (!response.ok || typeof body?.id !== 'string') {
-      const detail = typeof body?.error === 'string' ? `: ${body.error}` : '';
-      showError(`The service did not store the note (status ${response.status})${detail}`,
-          'service');
+    const { body, problem } =
+        await callService(base, 'notes', { method: 'POST', json: { ...sealed, ...options } });
+    if (problem || typeof body?.id !== 'string') {
+      showError(problem?.message ?? 'The service did not say which note it stored.',
+          problem?.kind ?? 'service');
       return;
     }
     const token = typeof body.deletion_token === 'string' ? body.deletion_token : null;
@@ -65,8 +76,10 @@ async function create(event) {
     show($('#delete-row'), links.delete !== null);
     show($('#result'));
     $('#content').value = '';
-    newPassword();
+    passwordShared = true;
     $('#share-link').focus();
+  } catch (error) {
+    showUnexpected(error);
   } finally {
     $('#status').textContent = '';
     button.disabled = false;
@@ -78,9 +91,18 @@ function setLink(anchor, url) {
   anchor.href = url ?? '#';
 }
 
-newPassword();
-$('#create-form').addEventListener('submit', create);
-$('#new-password').addEventListener('click', newPassword);
-for (const [button, link] of [['#copy-share', '#share-link'], ['#copy-delete', '#delete-link']]) {
-  $(button).addEventListener('click', () => copyText($(link).textContent, $(link), $('#copy-status')));
+if (checkSecureContext()) {
+  newPassword();
+  $('#create-form').addEventListener('submit', create);
+  $('#new-password').addEventListener('click', newPassword);
+  // Writing the next note gives it a password of its own.
+  $('#content').addEventListener('input', () => {
+    if (passwordShared) newPassword();
+  });
+  for (const [button, link] of [['#copy-share', '#share-link'], ['#copy-delete', '#delete-link']]) {
+    $(button).addEventListener('click',
+        () => copyText($(link).textContent, $(link), $('#copy-status')));
+  }
+} else {
+  for (const control of $('#create-form').elements) control.disabled = true;
 }

@@ -1,10 +1,11 @@
 // The note format in the browser: the same bytes the command-line client
 // reads and writes. The key comes from WebCrypto's PBKDF2; the cipher is
-// @noble/ciphers' XChaCha20-Poly1305, served beside this module.
-import { xchacha20poly1305 } from '../noble/chacha.js';
+// @noble/ciphers' XChaCha20-Poly1305, bundled with the page's code.
+import { xchacha20poly1305 } from '@noble/ciphers/chacha';
 
 export const SALT_BYTES = 16;
 export const NONCE_BYTES = 24;
+const TAG_BYTES = 16;
 export const KEY_ITERATIONS = 100000;
 export const PASSWORD_LENGTH = 24;
 const PASSWORD_ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_';
@@ -107,13 +108,23 @@ export async function sealNote(text, password, salt = undefined, nonce = undefin
   }
 }
 
+// The size in bytes of the request that creates a note of `plainBytes`
+// UTF-8 bytes with `options` (its other, ASCII fields), known before sealing:
+// Base64 turns every 3 bytes into 4 characters.
+export function sealedRequestSize(plainBytes, options) {
+  const base64 = (bytes) => 4 * Math.ceil(bytes / 3);
+  const skeleton = JSON.stringify({ encrypted_content: '', salt: '', nonce: '', ...options });
+  return skeleton.length + base64(plainBytes + TAG_BYTES) + base64(SALT_BYTES) +
+      base64(NONCE_BYTES);
+}
+
 // Checks and decodes the sealed fields of a NoteResponse; throws OpenError('corrupt').
 export function decodeSealed(record) {
   const sealed = fromBase64(record?.encrypted_content);
   const salt = fromBase64(record?.salt);
   const nonce = fromBase64(record?.nonce);
   if (!sealed || !salt || !nonce || salt.length !== SALT_BYTES || nonce.length !== NONCE_BYTES ||
-      sealed.length < 16) {
+      sealed.length < TAG_BYTES) {
     throw new OpenError('corrupt', 'The note arrived damaged and cannot be opened.');
   }
   return { sealed, salt, nonce };

@@ -14,6 +14,23 @@ export function showError(message, kind = 'error') {
   show(error, Boolean(message));
 }
 
+// Shows an error nothing in the page expected (a fault of the page itself,
+// or of the browser), as such rather than as something the note did.
+export function showUnexpected(error) {
+  showError(`Something went wrong in this page: ${error?.message ?? error}. ` +
+      'Reload the page and try again.', 'unexpected');
+}
+
+// Browsers give pages served over plain HTTP (other than from this computer)
+// no WebCrypto, which sealing and opening need. Says so and returns false.
+export function checkSecureContext() {
+  if (window.isSecureContext) return true;
+  showError('This page needs a secure connection: open it through an https:// address. ' +
+      'Over plain HTTP the browser withholds the cryptography that seals and opens ' +
+      'notes in the page.', 'insecure');
+  return false;
+}
+
 // Puts `text` on the clipboard; falls back to selecting `fallback` where the
 // asynchronous clipboard is not offered (pages served over plain HTTP to a
 // remote reader).
@@ -29,20 +46,6 @@ export async function copyText(text, fallback, status) {
     selection.addRange(range);
     status.textContent = 'Selected: press Ctrl+C (or Cmd+C) to copy.';
   }
-}
-
-// The JSON body of an answer, or null when it is not JSON.
-export async function jsonBody(response) {
-  try {
-    return await response.json();
-  } catch {
-    return null;
-  }
-}
-
-// The API's URL for `path` under the service's base path.
-export function apiUrl(base, path) {
-  return `${base}/api/v1/${path}`;
 }
 
 // Formats a Unix time in seconds for the reader's locale.

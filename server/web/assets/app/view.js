@@ -2,11 +2,14 @@
 // Nothing is fetched on load, so a link preview never uses up a view.
 import { decodeSealed, openSealed, OpenError } from './note_crypto.js';
 import { basePath, noteId, readFragment } from './links.js';
-import { $, apiUrl, copyText, formatTime, jsonBody, show, showError } from './ui.js';
+import { callService } from './api.js';
+import { renderMarkdown } from './markdown.js';
+import { $, checkSecureContext, copyText, formatTime, show, showError, showUnexpected } from './ui.js';
 
 const base = basePath(location.pathname);
 const id = noteId(location.pathname);
 const fragment = readFragment(location.hash.slice(1));
+const notePath = () => `notes/${encodeURIComponent(id)}`;
 // The sealed fields once fetched: a second password try must not cost a view.
 let fetched = null;
 
@@ -15,30 +18,21 @@ function askForPassword(prompt) {
   show($('#password-row'));
 }
 
+// Shows the service's refusal; when the note is gone (or never was), the
+// buttons that would act on it go too.
+function showProblem(problem) {
+  if (problem.kind === 'not-found' || problem.kind === 'gone') {
+    show($('#before'), false);
+    show($('#delete-section'), false);
+  }
+  showError(problem.message, problem.kind);
+}
+
 // Fetches the note (one view). Returns its record, or null after an error.
 async function fetchNote() {
-  let response;
-  try {
-    response = await fetch(apiUrl(base, `notes/${encodeURIComponent(id)}`), {
-      cache: 'no-store',
-      credentials: 'omit',
-    });
-  } catch {
-    showError('The service could not be reached. Check the connection and try again.', 'network');
-    return null;
-  }
-  if (response.status === 404) {
-    showError('There is no such note. It never existed, or it was deleted.', 'not-found');
-    return null;
-  }
-  if (response.status === 410) {
-    showError('This note is gone: it expired, or its last permitted view was used.', 'gone');
-    return null;
-  }
-  const body = await jsonBody(response);
-  if (!response.ok) {
-    const detail = typeof body?.error === 'string' ? `: ${body.error}` : '';
-    showError(`The service refused the request (status ${response.status})${detail}`, 'service');
+  const { body, problem } = await callService(base, notePath());
+  if (problem) {
+    showProblem(problem);
     return null;
   }
   if (body === null || typeof body !== 'object') {
@@ -61,23 +55,42 @@ function describeLife(record) {
     $('#views').textContent =
         `${left} ${left === 1 ? 'view' : 'views'} left (${used} of ${limit} used).`;
   }
-  $('#expiry').textContent = Number.isInteger(record.expires_at) ?
-      `Expires ${formatTime(record.expires_at)}.` :
-      'Never expires.';
+  // A note gone after this view no longer expires.
+  if (last) {
+    $('#expiry').textContent = '';
+  } else {
+    $('#expiry').textContent = Number.isInteger(record.expires_at) ?
+        `Expires ${formatTime(record.expires_at)}.` :
+        'Never expires.';
+  }
   show($('#last-view'), last);
+}
+
+// Shows a Markdown note rendered, or its source.
+function showFormat(rendered) {
+  show($('#rendered'), rendered);
+  show($('#note'), !rendered);
+  $('#show-rendered').setAttribute('aria-pressed', String(rendered));
+  $('#show-source').setAttribute('aria-pressed', String(!rendered));
 }
 
 function showNote(text, record) {
   $('#note').textContent = text;
-  if (record.content_type === 'markdown') $('#note').dataset.contentType = 'markdown';
+  const markdown = record.content_type === 'markdown';
+  if (markdown) {
+    renderMarkdown(text, $('#rendered'));
+    $('#show-rendered').addEventListener('click', () => showFormat(true));
+    $('#show-source').addEventListener('click', () => showFormat(false));
+    showFormat(true);
+  }
+  show($('#format-switch'), markdown);
   describeLife(record);
   show($('#before'), false);
-  show($('#password-row'), false);
   show($('#shown'));
-  $('#note').focus();
+  (markdown ? $('#rendered') : $('#note')).focus();
   $('#copy').addEventListener('click', () => copyText(text, $('#note'), $('#copy-status')));
   $('#download').addEventListener('click', () => {
-    const extension = record.content_type === 'markdown' ? 'md' : 'txt';
+    const extension = markdown ? 'md' : 'txt';
     const link = document.createElement('a');
     link.href = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
     link.download = `note-${id}.${extension}`;
@@ -86,7 +99,35 @@ function showNote(text, record) {
   });
 }
 
+// The passwords to try: the one typed, or those of the link.
+function passwordsToTry() {
+  return $('#password-row').hidden ? fragment.passwords : [$('#password').value];
+}
+
+// Tries each password on the fetched note; true once one opened it.
+async function tryPasswords(passwords) {
+  for (const password of passwords) {
+    try {
+      showNote(await openSealed(fetched.sealed, password), fetched.record);
+      return true;
+    } catch (error) {
+      if (!(error instanceof OpenError)) throw error;
+      if (error.kind !== 'wrong-password') {
+        showError(error.message, error.kind);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 async function reveal() {
+  const typed = !$('#password-row').hidden;
+  if (typed && $('#password').value === '') {
+    showError('Type the note\'s password first, in the field above.', 'no-password');
+    $('#password').focus();
+    return;
+  }
   const button = $('#reveal');
   button.disabled = true;
   showError(null);
@@ -98,29 +139,21 @@ async function reveal() {
       try {
         fetched = { record, sealed: decodeSealed(record) };
       } catch (error) {
+        if (!(error instanceof OpenError)) throw error;
         showError(error.message, error.kind);
         return;
       }
     }
-    const typed = $('#password-row').hidden ? [] : [$('#password').value];
-    const passwords = typed.length ? typed : fragment.passwords;
-    for (const password of passwords) {
-      try {
-        showNote(await openSealed(fetched.sealed, password), fetched.record);
-        return;
-      } catch (error) {
-        if (!(error instanceof OpenError) || error.kind !== 'wrong-password') {
-          showError(error.message, error.kind ?? 'corrupt');
-          return;
-        }
-      }
-    }
-    showError(passwords.length ?
-        'This password does not open the note. Check that the whole link was copied, ' +
-        'including the part after #, or type the password below.' :
-        'Type the note\'s password below.', 'wrong-password');
+    if (await tryPasswords(passwordsToTry())) return;
+    showError(typed ?
+        'This password does not open the note. Check it and try again.' :
+        'The password in this link does not open the note. Check that the whole link was ' +
+        'copied, including the part after #, or type the password in the field above.',
+        'wrong-password');
     askForPassword('Password (the note is already fetched: trying again uses no further view):');
     $('#password').focus();
+  } catch (error) {
+    showUnexpected(error);
   } finally {
     $('#status').textContent = '';
     button.disabled = false;
@@ -130,36 +163,24 @@ async function reveal() {
 async function deleteNote() {
   if (!window.confirm('Delete this note for everyone? This cannot be undone.')) return;
   showError(null);
-  let response;
   try {
-    response = await fetch(apiUrl(base, `notes/${encodeURIComponent(id)}`), {
-      method: 'DELETE',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ deletion_token: fragment.token }),
-      cache: 'no-store',
-      credentials: 'omit',
-    });
-  } catch {
-    showError('The service could not be reached. Check the connection and try again.', 'network');
-    return;
-  }
-  if (response.ok) {
+    const { problem } = await callService(base, notePath(),
+        { method: 'DELETE', json: { deletion_token: fragment.token } });
+    if (problem) {
+      showProblem(problem);
+      return;
+    }
     show($('#before'), false);
     show($('#delete-section'), false);
     $('#status').textContent = 'The note has been deleted.';
-    return;
+  } catch (error) {
+    showUnexpected(error);
   }
-  const messages = {
-    401: ['The deletion token in this link is not this note\'s.', 'invalid-token'],
-    404: ['There is no such note. It never existed, or it was already deleted.', 'not-found'],
-    410: ['This note is gone: it expired, or its last permitted view was used.', 'gone'],
-  };
-  const [message, kind] =
-      messages[response.status] ?? [`The service refused to delete the note (status ${response.status}).`, 'service'];
-  showError(message, kind);
 }
 
-if (id === null) {
+if (!checkSecureContext()) {
+  show($('#before'), false);
+} else if (id === null) {
   show($('#before'), false);
   showError('This link holds no note ID.', 'bad-link');
 } else {

@@ -5,17 +5,25 @@
 // in the binary. The page seals and opens notes in the browser, so the
 // service still sees only sealed bytes.
 
+#include <cstddef>
 #include <optional>
 
 #include "http/handler.h"
 
 namespace server {
 
+// What the pages tell the browser about the service.
+struct PageSettings {
+  // The largest request body the service accepts: the create form refuses a
+  // larger note before sealing it.
+  std::size_t max_body = 0;
+};
+
 // Answers a request for a page or an asset; nothing for any other path, which
 // belongs to the API.
-std::optional<Response> answer_page_request(const Request& request);
+std::optional<Response> answer_page_request(const Request& request, const PageSettings& settings);
 
 // A handler that answers the page's routes and hands every other request to `api`.
-Handler with_web_pages(Handler api);
+Handler with_web_pages(Handler api, PageSettings settings);
 
 }  // namespace server
