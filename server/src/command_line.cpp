@@ -40,6 +40,12 @@ args::Program make_serve_command_line() {
       "the system's, at most 100 years either way",
       "0");
   clock_offset.negative_values = true;
+  args::Option trusted_proxy =
+      option("trusted-proxy", "CIDR",
+             "a reverse proxy's address or network (repeatable): for connections from it, the "
+             "client address comes from X-Forwarded-For or Forwarded and the request ID from "
+             "X-Request-Id; from anyone else those headers are ignored");
+  trusted_proxy.multiple = true;
   program.global_options = {
       option("listen", "HOST:PORT",
              "address to listen on; port 0 picks a free port; IPv6 as [::1]:8080",
@@ -52,6 +58,10 @@ args::Program make_serve_command_line() {
              "32M"),
       option("tls-cert", "FILE", "PEM certificate chain: serve HTTPS (with --tls-key)"),
       option("tls-key", "FILE", "PEM private key of --tls-cert"),
+      option("tls-priorities", "PRIORITIES",
+             "TLS versions and cipher suites offered, as a GnuTLS priority string, for operators "
+             "who must change them; by default TLS 1.3 and 1.2 with forward-secret AEAD suites "
+             "only. SIGHUP reloads --tls-cert and --tls-key"),
       option("purge-interval", "SECS", "how often expired notes are erased", "60"),
       clock_offset,
       option("request-timeout", "SECS",
@@ -67,6 +77,7 @@ args::Program make_serve_command_line() {
              "connections one client address may hold open; later ones are refused; 0 for no "
              "limit, behind a reverse proxy",
              "64"),
+      trusted_proxy,
       option("shutdown-grace", "SECS",
              "on SIGINT or SIGTERM, how long requests in progress may take to finish", "10"),
       option("rate-writes", "N",

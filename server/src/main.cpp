@@ -126,6 +126,8 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  // SIGHUP reloads the TLS certificate and key; it never stops the service.
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // A client hanging up mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
@@ -148,19 +150,22 @@ int main(int argc, char** argv) {
   server::StoreWatch watch(**store, storage);
   watch.check(server::StoreWatch::Clock::now());
   // The operator's endpoints and the web page go before the API, which is
-  // rate-limited, and every answer is counted.
+  // rate-limited.
   server::Metrics metrics;
-  server::Handler handler = server::with_metrics(
-      server::with_web_pages(
-          server::with_operations(
-              server::with_rate_limits(
-                  [&service](const server::Request& request) { return service.handle(request); },
-                  options.rate_limits, metrics),
-              watch, metrics),
-          {.max_body = options.http.max_body}),
-      metrics);
+  server::Handler handler = server::with_web_pages(
+      server::with_operations(
+          server::with_rate_limits(
+              [&service](const server::Request& request) { return service.handle(request); },
+              options.rate_limits, metrics),
+          watch, metrics),
+      {.max_body = options.http.max_body});
+  // Every finished exchange, the HTTP layer's own answers included, is
+  // logged and counted once, here.
   server::HttpSettings http_settings = options.http;
-  http_settings.on_exchange = server::write_log_line;
+  http_settings.on_exchange = [&metrics](const server::ExchangeRecord& exchange) {
+    server::write_log_line(exchange);
+    metrics.record_exchange(exchange);
+  };
   auto http = server::HttpServer::bind(std::move(handler), http_settings);
   if (!http) return startup_error(http.error().message);
 
@@ -173,11 +178,21 @@ int main(int argc, char** argv) {
   // grace period; a second one closes them at once.
   std::atomic<bool> served = false;
   std::thread signal_waiter([&] {
-    for (int received = 1;; ++received) {
+    for (int received = 1;;) {
       int signal_number = 0;
       sigwait(&stop_signals, &signal_number);
       if (served) return;
-      if (received == 1) {
+      if (signal_number == SIGHUP) {
+        if (!options.http.tls_cert) {
+          log_line("SIGHUP: no TLS certificate to reload");
+        } else if (auto reloaded = (*http)->reload_tls(); reloaded) {
+          log_line("SIGHUP: reloaded the TLS certificate and key");
+        } else {
+          log_line("SIGHUP: kept the TLS certificate and key in use: " + reloaded.error().message);
+        }
+        continue;
+      }
+      if (received++ == 1) {
         log_line("stopping: requests in progress have " +
                  std::to_string(options.http.shutdown_grace.count()) + " s to finish");
         (*http)->stop();

@@ -163,6 +163,10 @@ Result<Options> read_serve_options(const args::Matches& matches) {
     if (file->empty()) return fail("--" + std::string(id) + " wants a file path");
     (std::string_view(id) == "tls-cert" ? http.tls_cert : http.tls_key) = *file;
   }
+  if (auto priorities = matches.text("tls-priorities")) {
+    if (priorities->empty()) return fail("--tls-priorities wants a GnuTLS priority string");
+    http.tls_priorities = *priorities;
+  }
   if (http.tls_cert.has_value() != http.tls_key.has_value()) {
     return fail("--tls-cert and --tls-key go together");
   }
@@ -197,6 +201,14 @@ Result<Options> read_serve_options(const args::Matches& matches) {
   if (!per_ip) return fail(per_ip.error());
   http.max_connections_per_ip = *per_ip;
   if (auto limits = read_limits(matches, options); !limits) return fail(limits.error());
+  for (const std::string& cidr : matches.list("trusted-proxy")) {
+    auto range = parse_address_range(cidr);
+    if (!range) {
+      return fail("--trusted-proxy wants an IP address or network such as 10.0.0.0/8, not '" +
+                  cidr + "'");
+    }
+    http.trusted_proxies.push_back(*range);
+  }
   return options;
 }
 

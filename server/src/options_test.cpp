@@ -39,7 +39,8 @@ TEST(CommandLine, ReadsEveryOption) {
 TEST(CommandLine, ReadsTheConnectionLimits) {
   auto parsed = parse_command_line({"--request-timeout", "3", "--min-body-rate", "2K",
                                     "--max-connections", "50", "--max-connections-per-ip=0",
-                                    "--shutdown-grace", "1", "--clock-offset", "-3162240000"});
+                                    "--shutdown-grace", "1", "--clock-offset", "-3162240000",
+                                    "--trusted-proxy", "10.0.0.0/8", "--trusted-proxy=::1"});
   ASSERT_TRUE(parsed) << parsed.error().message;
   const HttpSettings& http = parsed->options.http;
   EXPECT_EQ(http.request_timeout, std::chrono::seconds(3));
@@ -48,6 +49,8 @@ TEST(CommandLine, ReadsTheConnectionLimits) {
   EXPECT_EQ(http.max_connections_per_ip, 0u);
   EXPECT_EQ(http.shutdown_grace, std::chrono::seconds(1));
   EXPECT_EQ(parsed->options.clock_offset, -kMaxClockOffset);
+  EXPECT_EQ(http.trusted_proxies,
+            (std::vector{*parse_address_range("10.0.0.0/8"), *parse_address_range("::1")}));
 }
 
 TEST(CommandLine, ReadsTheAbuseLimits) {
@@ -92,6 +95,8 @@ TEST(CommandLine, RejectsWhatItCannotUse) {
       {"--listen"},
       {"--db", ""},
       {"--db-connections", "0"},
+      {"--trusted-proxy", "10.0.0.1/8"},
+      {"--trusted-proxy", "proxy.example"},
       {"admin"},
       {"admin", "reports", "extra"},
       {"admin", "takedown", "note-id"},

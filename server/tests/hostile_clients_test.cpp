@@ -265,6 +265,76 @@ TEST(HostileClients, AmbiguousBodyFramingIsRefused) {
   EXPECT_EQ(server->log().find(" 201 "), std::string::npos) << server->log();
 }
 
+// One request on its own connection from 127.0.0.1; the whole answer.
+std::string round_trip(const ServerProcess& server, const std::string& request) {
+  RawConnection connection(server, "127.0.0.1");
+  if (!connection.send(request)) return {};
+  return connection.receive(20s);
+}
+
+std::string header_value(const std::string& answer, const std::string& name) {
+  const std::size_t at = answer.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  const std::size_t start = at + name.size() + 4;
+  return answer.substr(start, answer.find("\r\n", start) - start);
+}
+
+TEST(HostileClients, Http11WantsExactlyOneHost) {
+  auto server = ServerProcess::start({"--db", ":memory:"});
+  ASSERT_TRUE(server) << server.error();
+  for (const char* request :
+       {"GET /healthz HTTP/1.1\r\n\r\n", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"}) {
+    const std::string answer = round_trip(*server, request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+    EXPECT_NE(answer.find("exactly one Host"), std::string::npos) << answer;
+  }
+  EXPECT_TRUE(
+      round_trip(*server, "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n").starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(round_trip(*server, "GET /healthz HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 200 "));
+}
+
+TEST(HostileClients, RequestIdsComeFromTrustedProxiesOnly) {
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Request-Id: proxy-7\r\n\r\n";
+  auto trusting = ServerProcess::start({"--db", ":memory:", "--trusted-proxy", "127.0.0.1"});
+  ASSERT_TRUE(trusting) << trusting.error();
+  EXPECT_EQ(header_value(round_trip(*trusting, request), "X-Request-Id"), "proxy-7");
+  // A malformed one is replaced even from a trusted proxy.
+  const std::string made = header_value(
+      round_trip(*trusting, "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Request-Id: a b\r\n\r\n"),
+      "X-Request-Id");
+  EXPECT_EQ(made.size(), 16u) << made;
+
+  auto wary = ServerProcess::start({"--db", ":memory:", "--trusted-proxy", "10.0.0.0/8"});
+  ASSERT_TRUE(wary) << wary.error();
+  const std::string first = header_value(round_trip(*wary, request), "X-Request-Id");
+  const std::string second = header_value(round_trip(*wary, request), "X-Request-Id");
+  EXPECT_EQ(first.size(), 16u) << first;
+  EXPECT_NE(first, second);
+  // Refusals by the HTTP layer carry one too.
+  EXPECT_EQ(header_value(round_trip(*wary, "GET /healthz HTTP/1.1\r\n\r\n"), "X-Request-Id").size(),
+            16u);
+}
+
+TEST(HostileClients, EveryAnswerIsCountedOnce) {
+  auto server = ServerProcess::start({"--db", ":memory:"});
+  ASSERT_TRUE(server) << server.error();
+  // Refused by the HTTP layer: no Host, a compressed body; answered by the
+  // handler: a health check.
+  round_trip(*server, "GET /healthz HTTP/1.1\r\n\r\n");
+  round_trip(*server,
+             "POST /api/v1/notes HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
+             "Content-Length: 0\r\n\r\n");
+  round_trip(*server, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string page = round_trip(*server, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (const char* line : {
+           R"(quorrel_http_requests_total{endpoint="/healthz",method="GET",status="400"} 1)",
+           R"(quorrel_http_requests_total{endpoint="/api/v1/notes",method="POST",status="415"} 1)",
+           R"(quorrel_http_requests_total{endpoint="/healthz",method="GET",status="200"} 1)",
+       }) {
+    EXPECT_NE(page.find(line), std::string::npos) << line << "\nin:\n" << page;
+  }
+}
+
 // A body that will not finish: headers in, then a byte now and then.
 std::unique_ptr<RawConnection> stuck_upload(const ServerProcess& server) {
   return trickling(server, "127.0.0.2",

@@ -1,4 +1,4 @@
-// quorrel-server as a process: durability across a kill, the HTTP layer's
+// quorrel-server as a process: durability across a kill (amid a burst too), the HTTP layer's
 // limits, the request log, TLS, the clock option and a clean stop.
 
 #include <httplib.h>
@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/models.h"
@@ -105,6 +110,54 @@ TEST(ServerProcess, NotesSurviveAKillAndRestart) {
   }
   EXPECT_EQ(connection.get(note_path(deleted.id))->status, 404);
   EXPECT_EQ(connection.get(note_path(used_up.id))->status, 410);
+}
+
+// Creates committed together in one group are each answered only once the
+// group is on disk: a kill amid a burst of them loses none that was answered.
+TEST(ServerProcess, EveryAnsweredCreateSurvivesAKillAmidABurst) {
+  TempDir dir;
+  const std::string db = dir.file("notes.db");
+  std::mutex mutex;
+  std::condition_variable answered_more;
+  std::vector<std::pair<int, std::string>> answered;  // (content index, note ID)
+  {
+    // Six clients at full speed from one address: no rate limit.
+    auto server = ServerProcess::start({"--db", db, "--rate-writes", "0"});
+    ASSERT_TRUE(server) << server.error();
+    std::vector<std::jthread> clients;
+    for (int client = 0; client < 6; ++client) {
+      clients.emplace_back([&, client] {
+        Connection connection(*server);
+        for (int i = 0; i < 2000; ++i) {
+          const int index = client * 10000 + i;
+          auto answer = connection.post("/api/v1/notes", note_body(sealed(index)));
+          if (!answer || answer->status != 201) return;  // killed
+          auto created = app::models::read<app::models::CreateNoteResponse>(answer->body);
+          std::lock_guard lock(mutex);
+          answered.emplace_back(index, created ? created->id : std::string());
+          answered_more.notify_all();
+        }
+      });
+    }
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(answered_more.wait_for(lock, std::chrono::seconds(60),
+                                         [&] { return answered.size() >= 60; }));
+    }
+    EXPECT_EQ(server->stop(SIGKILL), 128 + SIGKILL);
+  }
+
+  auto server = ServerProcess::start({"--db", db});
+  ASSERT_TRUE(server) << server.error();
+  Connection connection(*server);
+  for (const auto& [index, id] : answered) {
+    auto view = connection.get(note_path(id));
+    ASSERT_TRUE(view);
+    ASSERT_EQ(view->status, 200) << id << ": " << view->body;
+    auto note = app::models::read<app::models::NoteResponse>(view->body);
+    ASSERT_TRUE(note) << view->body;
+    EXPECT_EQ(note->encrypted_content, sealed(index));
+  }
 }
 
 TEST(ServerProcess, ClockOffsetLetsNotesExpireWithoutWaiting) {

@@ -1,5 +1,8 @@
 #include "http/http_server.h"
 
+#include "http/client_address.h"
+#include "tls_credentials.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
@@ -15,9 +18,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
+#include <random>
 #include <unordered_set>
 
 namespace server {
@@ -49,6 +51,7 @@ enum class Phase { headers, body, answering };
 // connection's thread writes them while the sweep runs.
 struct Connection {
   int fd = -1;
+  std::string peer_address;  // the client's IP address as text
   SteadyClock::time_point opened;
   bool over_capacity = false;
   std::atomic<Phase> phase = Phase::headers;
@@ -69,26 +72,12 @@ struct Exchange {
   std::string body;
   bool too_large = false;
   std::size_t discarded = 0;  // bytes dropped past the size limit
+  std::string version;        // "HTTP/1.1", "HTTP/1.0"
   int status = 0;             // of the answer queued; 0 while none is
   std::string detail;
+  std::string client_address;
+  std::string request_id;
 };
-
-// The peer's IP address as text, or empty when the daemon does not say.
-std::string peer_address(MHD_Connection* mhd_connection) {
-  const MHD_ConnectionInfo* info =
-      MHD_get_connection_info(mhd_connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  if (info == nullptr || info->client_addr == nullptr) return {};
-  char shown[INET6_ADDRSTRLEN] = "";
-  const sockaddr* address = info->client_addr;
-  if (address->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, shown,
-              sizeof shown);
-  } else if (address->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, shown,
-              sizeof shown);
-  }
-  return shown;
-}
 
 }  // namespace
 
@@ -96,8 +85,6 @@ std::string peer_address(MHD_Connection* mhd_connection) {
 struct HttpDaemon {
   Handler handler;
   HttpSettings settings;
-  std::string tls_cert_pem;
-  std::string tls_key_pem;
   MHD_Daemon* mhd = nullptr;
 
   std::mutex mutex;  // guards everything below
@@ -209,7 +196,44 @@ struct Framing {
   std::string content_type;
   bool has_content_type = false;
   std::string content_encoding;
+  int hosts = 0;
+  // Where a trusted proxy says the request came from, and its name for it.
+  std::vector<std::string> forwarded_for;
+  std::vector<std::string> forwarded;
+  std::vector<std::string> request_ids;
 };
+
+// A peer's IP address as text: dotted for IPv4 (also when mapped into
+// IPv6), RFC 5952 form for IPv6.
+std::string address_text(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address == nullptr) return {};
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &v6, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+// A short random name for one exchange, for matching log lines with the
+// answer a client saw. Not a secret: it only has to be unlikely to repeat.
+std::string make_request_id() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::uint64_t bits = generator();
+  std::string id(16, '0');
+  for (char& digit : id) {
+    digit = kDigits[bits & 15];
+    bits >>= 4;
+  }
+  return id;
+}
 
 MHD_Result collect_framing(void* cls, MHD_ValueKind, const char* key, const char* value) {
   auto& framing = *static_cast<Framing*>(cls);
@@ -224,6 +248,14 @@ MHD_Result collect_framing(void* cls, MHD_ValueKind, const char* key, const char
     framing.has_content_type = true;
   } else if (equals_ignoring_case(name, "Content-Encoding")) {
     framing.content_encoding = text;
+  } else if (equals_ignoring_case(name, "Host")) {
+    ++framing.hosts;
+  } else if (equals_ignoring_case(name, "X-Forwarded-For")) {
+    framing.forwarded_for.push_back(text);
+  } else if (equals_ignoring_case(name, "Forwarded")) {
+    framing.forwarded.push_back(text);
+  } else if (equals_ignoring_case(name, "X-Request-Id")) {
+    framing.request_ids.push_back(text);
   }
   return MHD_YES;
 }
@@ -246,7 +278,7 @@ bool carries_body(std::string_view method) {
 
 // The answer to a request that is refused on its headers alone, before its
 // body is read; nothing when it may go on.
-std::optional<Response> screen(const HttpDaemon& daemon, MHD_Connection* mhd_connection,
+std::optional<Response> screen(const HttpDaemon& daemon, const Framing& framing,
                                const Exchange& exchange) {
   if (exchange.connection != nullptr && exchange.connection->over_capacity) {
     Response busy =
@@ -254,8 +286,6 @@ std::optional<Response> screen(const HttpDaemon& daemon, MHD_Connection* mhd_con
     busy.headers.emplace_back("Retry-After", "1");
     return busy;
   }
-  Framing framing;
-  MHD_get_connection_values(mhd_connection, MHD_HEADER_KIND, collect_framing, &framing);
   // Where a body ends must be beyond doubt: a proxy in front that reads the
   // framing differently would take the rest of this body for a request of
   // its own.
@@ -278,6 +308,11 @@ std::optional<Response> screen(const HttpDaemon& daemon, MHD_Connection* mhd_con
   }
   if (!is_known_method(exchange.method)) {
     return error_response(400, "BAD_REQUEST", "Malformed request");
+  }
+  // HTTP/1.1 names the host it asks exactly once; a proxy and this service
+  // could route a request naming two differently.
+  if (exchange.version == MHD_HTTP_VERSION_1_1 && framing.hosts != 1) {
+    return error_response(400, "BAD_REQUEST", "Malformed request: exactly one Host is required");
   }
   // Bodies are JSON, sent as they are. Rejecting compressed bodies keeps a
   // small compressed upload from growing past the size limit in memory, and
@@ -326,6 +361,7 @@ MHD_Result queue(MHD_Connection* mhd_connection, Exchange& exchange, Response an
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   }
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(response, "X-Request-Id", exchange.request_id.c_str());
   for (const auto& [name, value] : answer.headers) {
     MHD_add_response_header(response, name.c_str(), value.c_str());
   }
@@ -346,16 +382,33 @@ MHD_Result queue(MHD_Connection* mhd_connection, Exchange& exchange, Response an
   return queued;
 }
 
+// Behind a trusted proxy, the client and the request's ID are the ones the
+// proxy names; anyone else's forwarding headers are ignored.
+void identify_client(const HttpSettings& settings, const Framing& framing, Exchange& exchange) {
+  if (settings.trusted_proxies.empty() || exchange.connection == nullptr) return;
+  const std::string& peer = exchange.connection->peer_address;
+  if (!in_ranges(peer, settings.trusted_proxies)) return;
+  exchange.client_address = resolve_client_address(peer, settings.trusted_proxies,
+                                                   framing.forwarded_for, framing.forwarded);
+  if (framing.request_ids.size() == 1 && is_well_formed_request_id(framing.request_ids.front())) {
+    exchange.request_id = framing.request_ids.front();
+  }
+}
+
 MHD_Result begin_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exchange& exchange,
-                         const char* method) {
+                         const char* method, const char* version) {
   exchange.headers_read = true;
   exchange.started = SteadyClock::now();
   exchange.method = method != nullptr ? method : "";
+  exchange.version = version != nullptr ? version : "";
   if (Connection* c = exchange.connection) {
     c->headers_in = exchange.started.time_since_epoch().count();
     c->phase = Phase::body;
   }
-  if (auto refusal = screen(daemon, mhd_connection, exchange)) {
+  Framing framing;
+  MHD_get_connection_values(mhd_connection, MHD_HEADER_KIND, collect_framing, &framing);
+  identify_client(daemon.settings, framing, exchange);
+  if (auto refusal = screen(daemon, framing, exchange)) {
     return queue(mhd_connection, exchange, std::move(*refusal));
   }
   // The body goes into one buffer of its declared size, copied no further.
@@ -395,8 +448,8 @@ MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Ex
   try {
     const std::string_view body =
         carries_body(exchange.method) ? std::string_view(exchange.body) : std::string_view();
-    const std::string client = peer_address(mhd_connection);
-    answer = daemon.handler({exchange.method, exchange.path, body, client});
+    answer = daemon.handler(
+        {exchange.method, exchange.path, body, exchange.client_address, exchange.request_id});
   } catch (...) {
     answer = error_response(500, "INTERNAL_ERROR", "Internal server error");
     answer.log_detail = "unexpected exception";
@@ -406,7 +459,7 @@ MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Ex
 }
 
 MHD_Result answer_request(void* cls, MHD_Connection* mhd_connection, const char* url,
-                          const char* method, const char*, const char* upload_data,
+                          const char* method, const char* version, const char* upload_data,
                           std::size_t* upload_data_size, void** request_context) {
   auto& daemon = *static_cast<HttpDaemon*>(cls);
   auto* exchange = static_cast<Exchange*>(*request_context);
@@ -414,9 +467,11 @@ MHD_Result answer_request(void* cls, MHD_Connection* mhd_connection, const char*
     if (exchange == nullptr) {  // not seen by the request-line callback
       exchange = new Exchange;
       exchange->path = url != nullptr ? url : "";
+      exchange->request_id = make_request_id();
       *request_context = exchange;
     }
-    if (!exchange->headers_read) return begin_request(daemon, mhd_connection, *exchange, method);
+    if (!exchange->headers_read)
+      return begin_request(daemon, mhd_connection, *exchange, method, version);
     if (*upload_data_size > 0) {
       return take_body(daemon, *exchange, upload_data, upload_data_size);
     }
@@ -430,11 +485,13 @@ void* on_request_line(void* cls, const char* uri, MHD_Connection* mhd_connection
   (void)cls;
   auto* exchange = new Exchange;
   exchange->path = decode_path(uri != nullptr ? uri : "");
+  exchange->request_id = make_request_id();
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(mhd_connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   if (info != nullptr && info->socket_context != nullptr) {
     exchange->connection = static_cast<Connection*>(info->socket_context);
     exchange->connection->request_started = true;
+    exchange->client_address = exchange->connection->peer_address;
   }
   return exchange;
 }
@@ -444,7 +501,8 @@ void report(const HttpDaemon& daemon, const Exchange& exchange, int status, std:
   if (!daemon.settings.on_exchange) return;
   std::optional<std::chrono::nanoseconds> duration;
   if (timed && exchange.headers_read) duration = SteadyClock::now() - exchange.started;
-  daemon.settings.on_exchange({exchange.method, exchange.path, status, duration, detail});
+  daemon.settings.on_exchange({exchange.method, exchange.path, status, duration, detail,
+                               exchange.client_address, exchange.request_id});
 }
 
 void on_completed(void* cls, MHD_Connection* mhd_connection, void** request_context,
@@ -485,6 +543,9 @@ void on_connection(void* cls, MHD_Connection* mhd_connection, void** socket_cont
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(mhd_connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     c->fd = info != nullptr ? info->connect_fd : -1;
+    const MHD_ConnectionInfo* peer =
+        MHD_get_connection_info(mhd_connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (peer != nullptr) c->peer_address = address_text(peer->client_addr);
     std::lock_guard lock(daemon.mutex);
     c->over_capacity = daemon.connections.size() >= daemon.settings.max_connections;
     daemon.connections.insert(c);
@@ -504,14 +565,6 @@ void on_connection(void* cls, MHD_Connection* mhd_connection, void** socket_cont
 
 std::string url_host(const std::string& host) {
   return host.find(':') == std::string::npos ? host : "[" + host + "]";
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 // A listening socket on host:port, non-blocking, with its bound port.
@@ -591,15 +644,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Handler handler,
   daemon->handler = std::move(handler);
   daemon->settings = settings;
   const bool tls = settings.tls_cert.has_value() && settings.tls_key.has_value();
-  const std::string tls_problem = tls ? "cannot load the TLS certificate '" + *settings.tls_cert +
-                                            "' and key '" + *settings.tls_key + "'"
-                                      : std::string();
   if (tls) {
-    auto cert = read_file(*settings.tls_cert);
-    auto key = read_file(*settings.tls_key);
-    if (!cert || !key) return fail(tls_problem);
-    daemon->tls_cert_pem = std::move(*cert);
-    daemon->tls_key_pem = std::move(*key);
+    if (auto loaded = install_tls_credentials(*settings.tls_cert, *settings.tls_key); !loaded) {
+      return fail("cannot load the TLS certificate and key: " + loaded.error().message);
+    }
   }
 
   auto listener = listen_on(settings);
@@ -610,8 +658,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Handler handler,
   if (tls) flags |= MHD_USE_TLS;
   if (listener->ipv6) flags |= MHD_USE_IPv6;
   MHD_OptionItem tls_options[] = {
-      {MHD_OPTION_HTTPS_MEM_CERT, 0, daemon->tls_cert_pem.data()},
-      {MHD_OPTION_HTTPS_MEM_KEY, 0, daemon->tls_key_pem.data()},
+      {MHD_OPTION_HTTPS_CERT_CALLBACK, 0, tls_certificate_callback()},
+      {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(daemon->settings.tls_priorities.c_str())},
       {MHD_OPTION_END, 0, nullptr},
   };
   MHD_OptionItem no_options[] = {{MHD_OPTION_END, 0, nullptr}};
@@ -631,7 +679,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Handler handler,
       MHD_OPTION_END);
   if (daemon->mhd == nullptr) {
     close(listener->fd);
-    return fail(tls ? tls_problem : "cannot start the HTTP server");
+    return fail(tls ? "cannot start the HTTPS server; are the --tls-priorities '" +
+                          settings.tls_priorities + "' valid?"
+                    : "cannot start the HTTP server");
   }
   std::string base_url = std::string(tls ? "https://" : "http://") + url_host(settings.host) + ":" +
                          std::to_string(listener->port);
@@ -660,6 +710,12 @@ void HttpServer::run() {
   // Closes every connection left; their callbacks take the mutex.
   MHD_stop_daemon(d.mhd);
   d.mhd = nullptr;
+}
+
+Result<void> HttpServer::reload_tls() {
+  const HttpSettings& settings = daemon_->settings;
+  if (!settings.tls_cert || !settings.tls_key) return fail("not serving HTTPS");
+  return install_tls_credentials(*settings.tls_cert, *settings.tls_key);
 }
 
 void HttpServer::stop() {

@@ -56,19 +56,24 @@ Metrics::Metrics()
 
 Metrics::~Metrics() = default;
 
-void Metrics::record_request(std::string_view method, std::string_view path, int status,
-                             std::chrono::nanoseconds duration) {
-  const std::string endpoint(endpoint_label(path));
+void Metrics::record_exchange(const ExchangeRecord& exchange) {
+  const std::string endpoint(endpoint_label(exchange.path));
   // Methods outside the API's few are one label too, for the same reason.
   std::string method_label = "other";
   for (std::string_view known : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
-    if (method == known) method_label = std::string(known);
+    if (exchange.method == known) method_label = std::string(known);
   }
   requests_
-      .Add({{"method", method_label}, {"endpoint", endpoint}, {"status", std::to_string(status)}})
+      .Add({{"method", method_label},
+            {"endpoint", endpoint},
+            {"status", std::to_string(exchange.status)}})
       .Increment();
-  latency_.Add({{"endpoint", endpoint}}, kLatencyBuckets)
-      .Observe(std::chrono::duration<double>(duration).count());
+  if (exchange.duration) {
+    latency_.Add({{"endpoint", endpoint}}, kLatencyBuckets)
+        .Observe(std::chrono::duration<double>(*exchange.duration).count());
+  }
+  // A note refused for want of room; the rate limits count their own refusals.
+  if (exchange.status == 507) record_refusal("storage_full");
 }
 
 void Metrics::record_purge(std::string_view outcome) {

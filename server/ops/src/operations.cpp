@@ -1,7 +1,5 @@
 #include "ops/operations.h"
 
-#include <chrono>
-
 namespace server {
 
 namespace {
@@ -38,17 +36,6 @@ Handler with_operations(Handler next, const StoreWatch& watch, Metrics& metrics)
       return refused;
     }
     return is_health ? health(watch) : metrics_page(watch, metrics);
-  };
-}
-
-Handler with_metrics(Handler next, Metrics& metrics) {
-  return [next = std::move(next), &metrics](const Request& request) {
-    const auto start = std::chrono::steady_clock::now();
-    Response response = next(request);
-    if (response.status == 507) metrics.record_refusal("storage_full");
-    metrics.record_request(request.method, request.path, response.status,
-                           std::chrono::steady_clock::now() - start);
-    return response;
   };
 }
 

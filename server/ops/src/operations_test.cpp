@@ -52,11 +52,15 @@ class OperationsTest : public ::testing::Test {
     store = std::move(*opened);
     watch = std::make_unique<StoreWatch>(*store, storage);
     watch->check(StoreWatch::Clock::now());
-    handler = with_metrics(with_operations(api_answer, *watch, metrics), metrics);
+    handler = with_operations(api_answer, *watch, metrics);
   }
 
+  // Answers as the HTTP layer would: the handler's answer, then the record
+  // of the exchange.
   Response call(std::string_view method, std::string_view path_) {
-    return handler(Request{method, path_, ""});
+    Response answer = handler(Request{method, path_, ""});
+    metrics.record_exchange({method, path_, answer.status, std::chrono::milliseconds(3), {}});
+    return answer;
   }
 
   TempDir dir;
@@ -122,6 +126,11 @@ TEST_F(OperationsTest, MetricsCountRequestsByRouteAndStatusWithoutIds) {
   EXPECT_EQ(call("GET", "/api/v1/notes/abc").status, 201);
   EXPECT_EQ(call("GET", "/api/v1/notes/def").status, 201);
   EXPECT_EQ(call("BREW", "/coffee").status, 201);
+  // The HTTP layer's own refusal, made before the request started: counted,
+  // but with no duration to observe.
+  metrics.record_exchange({"POST", "/api/v1/notes", 431, std::nullopt, {}});
+  // A note refused for want of room: also a refusal by reason.
+  metrics.record_exchange({"POST", "/api/v1/notes", 507, std::nullopt, {}});
   metrics.record_purge("skipped");
 
   Response page = call("GET", "/metrics");
@@ -133,8 +142,11 @@ TEST_F(OperationsTest, MetricsCountRequestsByRouteAndStatusWithoutIds) {
           R"(quorrel_http_requests_total{endpoint="/api/v1/notes",method="POST",status="201"} 1)",
           R"(quorrel_http_requests_total{endpoint="/api/v1/notes/{id}",method="GET",status="201"} 2)",
           R"(quorrel_http_requests_total{endpoint="other",method="other",status="201"} 1)",
+          R"(quorrel_http_requests_total{endpoint="/api/v1/notes",method="POST",status="431"} 1)",
           R"(quorrel_http_request_duration_seconds_count{endpoint="/api/v1/notes/{id}"} 2)",
+          R"(quorrel_http_request_duration_seconds_count{endpoint="/api/v1/notes"} 1)",
           R"(quorrel_purge_runs_total{outcome="skipped"} 1)",
+          R"(quorrel_refusals_total{reason="storage_full"} 1)",
           "quorrel_notes_stored 0",
       }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;

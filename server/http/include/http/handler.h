@@ -15,12 +15,16 @@
 namespace server {
 
 // A request as the HTTP layer hands it over: the method, the decoded path
-// without its query, and the whole body.
+// without its query, and the whole body. `client_address` is the client's
+// IP address as text: the peer's, or the one a trusted proxy named for it.
+// `request_id` names the exchange in logs and in the X-Request-Id header of
+// its answer: a trusted proxy's, or one made for it.
 struct Request {
   std::string_view method;
   std::string_view path;
   std::string_view body;
-  std::string_view client_address = {};  // the peer's IP address, as text
+  std::string_view client_address = {};
+  std::string_view request_id = {};
 };
 
 // An answer. `body` is JSON for the API, or empty for 204.
@@ -49,6 +53,8 @@ struct ExchangeRecord {
   int status = 0;
   std::optional<std::chrono::nanoseconds> duration;
   std::string_view detail;
+  std::string_view client_address = {};  // as in Request; empty if unknown
+  std::string_view request_id = {};      // as in Request and the answer's X-Request-Id
 };
 
 // Told of every finished exchange, from the HTTP layer's threads.

@@ -9,11 +9,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.h"
+#include "http/client_address.h"
 #include "http/handler.h"
 
 namespace server {
+
+// TLS 1.3 and 1.2 only, and only forward-secret key exchanges with AEAD
+// ciphers; the server's order of preference wins.
+inline constexpr std::string_view kModernTlsPriorities =
+    "SECURE128:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+CHACHA20-POLY1305:+AES-256-GCM:"
+    "+AES-128-GCM:-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:%SERVER_PRECEDENCE";
 
 // Where and how to listen, and what a client may cost.
 struct HttpSettings {
@@ -22,6 +31,8 @@ struct HttpSettings {
   std::size_t max_body = 32 * 1024 * 1024;
   std::optional<std::string> tls_cert;  // PEM files; TLS only when both are set
   std::optional<std::string> tls_key;
+  // Which TLS versions and suites are offered, as a GnuTLS priority string.
+  std::string tls_priorities{kModernTlsPriorities};
   // A request's headers must be in within this of the connection opening; its
   // body gets this long plus its size at min_body_rate. It is also how long a
   // connection may stay silent in either direction.
@@ -30,6 +41,9 @@ struct HttpSettings {
   // Connections past this many are answered 503 as soon as their headers are in.
   unsigned max_connections = 1000;
   unsigned max_connections_per_ip = 64;  // 0: no limit (behind a reverse proxy)
+  // Peers whose X-Forwarded-For / Forwarded and X-Request-Id headers are
+  // believed (client_address.h).
+  std::vector<AddressRange> trusted_proxies;
   // How long a stop waits for requests in progress before closing them.
   std::chrono::seconds shutdown_grace{10};
   // Told of every finished exchange (the operator's log); may be empty.
@@ -52,6 +66,11 @@ class HttpServer {
   // Enforces the request deadlines until stop(), then lets the requests in
   // progress finish within the shutdown grace and closes every connection.
   void run();
+
+  // Loads the TLS certificate and key files again; new connections present
+  // them, open ones go on. On failure the pair in use stays, and the error
+  // says why. Safe to call from any thread.
+  Result<void> reload_tls();
 
   // Stops accepting connections and makes run() drain and return; safe to
   // call from any thread, also before run() has started.

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/handler.h"
+
 namespace prometheus {
 class Registry;
 template <typename T>
@@ -33,9 +35,10 @@ class Metrics {
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  // Counts one answered request and its duration.
-  void record_request(std::string_view method, std::string_view path, int status,
-                      std::chrono::nanoseconds duration);
+  // Counts one finished exchange by method, endpoint and status, whoever
+  // answered it (the handler or the HTTP layer), and its duration when it
+  // has one; a 507 also counts as a refusal for want of storage.
+  void record_exchange(const ExchangeRecord& exchange);
 
   // Counts one purge run: "done", "skipped" (another instance purged) or "failed".
   void record_purge(std::string_view outcome);

@@ -17,8 +17,4 @@ namespace server {
 // other request to `next`. Both are borrowed and must outlive the handler.
 Handler with_operations(Handler next, const StoreWatch& watch, Metrics& metrics);
 
-// Records every request `next` answers (endpoint, status, duration) in
-// `metrics`, and each 507 as a refusal for want of storage.
-Handler with_metrics(Handler next, Metrics& metrics);
-
 }  // namespace server

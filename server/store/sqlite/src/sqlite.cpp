@@ -113,19 +113,27 @@ Result<Database> Database::open(const std::string& path, std::chrono::millisecon
   const int code = sqlite3_open_v2(
       path.c_str(), &db,
       SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX, nullptr);
-  Database owner(db);
+  Database owner(db, static_cast<int>(busy_timeout.count()));
   if (code != SQLITE_OK) {
     return fail(db ? database_error(db) : database_error(code));
   }
   // Another process holding the write lock (a backup, an inspecting shell)
   // makes writers wait briefly rather than fail at once.
-  sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+  sqlite3_busy_timeout(db, owner.busy_timeout_ms_);
   return owner;
 }
 
 Database::~Database() {
   cache_.clear();
   sqlite3_close_v2(db_);
+}
+
+void Database::checkpoint() {
+  // Readers of a large note hold the log for a while: the writer, which
+  // everyone else waits for, does not wait long for them.
+  sqlite3_busy_timeout(db_, 50);
+  (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db_, busy_timeout_ms_);
 }
 
 Result<void> Database::exec(const std::string& sql) {
@@ -171,6 +179,11 @@ Result<std::string> Database::query_text(std::string_view sql) {
   if (!row) return fail(row.error());
   if (!*row) return fail("database: no result for a query that always has one");
   return statement->text(0);
+}
+
+Result<Snapshot> Snapshot::begin(Database& db) {
+  if (auto started = db.exec("BEGIN"); !started) return fail(started.error());
+  return Snapshot(&db);
 }
 
 Result<Transaction> Transaction::begin(Database& db) {

@@ -97,7 +97,9 @@ class Database {
                                std::chrono::milliseconds busy_timeout = std::chrono::seconds(5),
                                bool create = true);
   Database(Database&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+      : db_(std::exchange(other.db_, nullptr)),
+        busy_timeout_ms_(other.busy_timeout_ms_),
+        cache_(std::move(other.cache_)) {}
   Database& operator=(Database&&) = delete;
   ~Database();
 
@@ -109,6 +111,12 @@ class Database {
   Result<Lease> cached(std::string_view sql);
   // Whether the database can only be read (a read-only file or medium).
   bool read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
+  // Whether a transaction is open (false after SQLite ended one on its own).
+  bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+  // Moves the write-ahead log into the main file and empties it, so erased
+  // content does not live on in old log frames. Waits only briefly for
+  // readers; a failure leaves the log for the next checkpoint.
+  void checkpoint();
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const { return sqlite3_changes64(db_); }
   // The first column of the first row of `sql`, an integer query without parameters.
@@ -117,9 +125,26 @@ class Database {
   Result<std::string> query_text(std::string_view sql);
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db, int busy_timeout_ms)
+      : db_(db), busy_timeout_ms_(busy_timeout_ms) {}
   sqlite3* db_;
+  int busy_timeout_ms_;
   std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+};
+
+// BEGIN ... COMMIT on a reader: every query in between reads one snapshot.
+class Snapshot {
+ public:
+  static Result<Snapshot> begin(Database& db);
+  Snapshot(Snapshot&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Snapshot& operator=(Snapshot&&) = delete;
+  ~Snapshot() {
+    if (db_) (void)db_->exec("COMMIT");
+  }
+
+ private:
+  explicit Snapshot(Database* db) : db_(db) {}
+  Database* db_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT: holds the write lock from the start so a

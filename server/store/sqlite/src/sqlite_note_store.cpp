@@ -2,18 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <limits>
-#include <mutex>
+#include <optional>
+#include <type_traits>
 
+#include "group_writer.h"
+#include "reader_pool.h"
 #include "sqlite.h"
 #include "store/store_errors.h"
+#include "view_counts.h"
 
 namespace server {
 
 namespace {
-
-using app::models::ContentType;
 
 // Schema changes in order; entry N takes a database from user_version N to N + 1.
 // Released entries are never edited: a change is a new entry.
@@ -110,17 +113,102 @@ void bind_optional_text(sqlite::Statement& statement, int index,
   }
 }
 
+// Readers open at most: one per service thread that may read at once.
+constexpr std::size_t kReaders = 8;
+
+using sqlite::Database;
+using sqlite::Effect;
+
+// Runs `sql` with parameters bound by `bind`, a statement returning no rows.
+template <class Bind>
+Result<void> run(Database& db, std::string_view sql, Bind bind) {
+  auto lease = db.cached(sql);
+  if (!lease) return fail(lease.error());
+  bind(**lease);
+  return (**lease).run();
+}
+
+// Whether `id` names a tombstone.
+Result<bool> has_tombstone(Database& db, std::string_view id) {
+  auto lease = db.cached("SELECT 1 FROM tombstones WHERE id = ?1");
+  if (!lease) return fail(lease.error());
+  auto& query = **lease;
+  query.bind(1, id);
+  return query.step();
+}
+
+// Erases note `id` inside the caller's transaction, leaving its tombstone.
+Result<void> retire_note(Database& db, std::string_view id, std::int64_t now) {
+  auto erased = run(db, "DELETE FROM notes WHERE id = ?1",
+                    [&](sqlite::Statement& erase) { erase.bind(1, id); });
+  if (!erased) return erased;
+  return run(db, "INSERT OR REPLACE INTO tombstones (id, gone_at) VALUES (?1, ?2)",
+             [&](sqlite::Statement& remember) { remember.bind(1, id).bind(2, now); });
+}
+
+std::int32_t shown_count(std::int64_t count) {
+  // Counted in 64 bits: a note viewed more than 2^31 times keeps working and
+  // shows the largest count the record can carry.
+  return static_cast<std::int32_t>(
+      std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max()));
+}
+
+// A note's columns, in the order read_note_row reads them.
+constexpr std::string_view kNoteColumns =
+    "encrypted_content, salt, nonce, content_type, created_at, expires_at, view_count, max_views";
+
+// Reads a row of kNoteColumns; returns the stored count.
+Result<std::int64_t> read_note_row(sqlite::Statement& row, std::string_view id, NoteRecord& note) {
+  const auto content_type = app::models::from_string(row.text(3));
+  if (!content_type) return fail(stored_type_error(row.text(3)));
+  note.id = std::string(id);
+  note.encrypted_content = row.text(0);
+  note.salt = row.text(1);
+  note.nonce = row.text(2);
+  note.content_type = *content_type;
+  note.created_at = row.integer(4);
+  note.expires_at = row.optional_integer(5);
+  note.max_views = narrow(row.optional_integer(7));
+  return row.integer(6);
+}
+
+// Looks note `id` up: its row of kNoteColumns, or none with `outcome.status`
+// telling a gone note from a missing one.
+Result<std::optional<sqlite::Lease>> find_note(Database& db, std::string_view id,
+                                               ViewOutcome& outcome) {
+  auto lease = db.cached("SELECT " + std::string(kNoteColumns) + " FROM notes WHERE id = ?1");
+  if (!lease) return fail(lease.error());
+  (**lease).bind(1, id);
+  auto row = (**lease).step();
+  if (!row) return fail(row.error());
+  if (*row) return std::optional<sqlite::Lease>(std::move(*lease));
+  auto gone = has_tombstone(db, id);
+  if (!gone) return fail(gone.error());
+  outcome.status = *gone ? ViewOutcome::Status::gone : ViewOutcome::Status::missing;
+  return std::optional<sqlite::Lease>();
+}
+
 // Runs the cached statement `sql`, which binds nothing, calling `read` on each row.
 template <class Read>
-Result<void> select_rows(sqlite::Database& db, std::string_view sql, Read&& read) {
+Result<void> select_rows(Database& db, std::string_view sql, Read&& read) {
   auto lease = db.cached(sql);
   if (!lease) return fail(lease.error());
   return (**lease).for_each_row(std::forward<Read>(read));
 }
 
+// Every write goes through one writer thread that commits all writes waiting
+// at once with one sync (group commit). Reads use their own connections and
+// never wait for the writer; so does a view of a note without a view limit,
+// whose count joins the next group without being waited for.
 class SqliteNoteStore final : public NoteStore {
  public:
-  explicit SqliteNoteStore(sqlite::Database db) : db_(std::move(db)) {}
+  // Reads through `readers`, or through the writer when there are none
+  // (an in-memory database lives in the writer's connection alone).
+  SqliteNoteStore(Database writer, std::optional<std::string> readers_path,
+                  std::chrono::milliseconds busy_timeout)
+      : writer_(std::move(writer), [this](bool committed) { counts_.group_ended(committed); }) {
+    if (readers_path) readers_.emplace(std::move(*readers_path), kReaders, busy_timeout);
+  }
 
   Result<bool> insert_note(const NoteRecord& note, const TokenHash& token_hash) override;
   Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) override;
@@ -139,18 +227,44 @@ class SqliteNoteStore final : public NoteStore {
   Result<bool> resolve_report(std::string_view id, std::int64_t now) override;
 
  private:
-  // Erases note `id` inside the caller's transaction, leaving its tombstone.
-  Result<void> retire_note(std::string_view id, std::int64_t now);
-  // Whether `id` names a tombstone, inside the caller's transaction.
-  Result<bool> has_tombstone(std::string_view id);
-  // Moves the write-ahead log into the main file and empties it, so erased
-  // ciphertext does not live on in old log frames. Called after a commit
-  // that erased content; a failure leaves the log for the next checkpoint.
-  void checkpoint();
+  // Runs `work(db, effect)` in the next group; answers once it is on disk.
+  template <class Work>
+  std::invoke_result_t<Work, Database&, Effect&> write(Work work);
+  // Runs `work(db)` on a reader's snapshot.
+  template <class Work>
+  std::invoke_result_t<Work, Database&> read(Work work);
+  // A view served from a reader, its count posted to the next group; none
+  // when the view must wait for its write (a view limit, an expired note).
+  Result<std::optional<ViewOutcome>> view_from_reader(std::string_view id, std::int64_t now);
 
-  std::mutex mutex_;
-  sqlite::Database db_;
+  sqlite::ViewCounts counts_;
+  std::optional<sqlite::ReaderPool> readers_;
+  sqlite::GroupWriter writer_;  // last: its thread stops before the rest goes
 };
+
+template <class Work>
+std::invoke_result_t<Work, Database&, Effect&> SqliteNoteStore::write(Work work) {
+  using Outcome = std::invoke_result_t<Work, Database&, Effect&>;
+  std::optional<Outcome> outcome;
+  auto done = writer_.commit([&](Database& db) -> Result<Effect> {
+    Effect effect = Effect::kept;
+    outcome = work(db, effect);
+    if (!*outcome) return fail(outcome->error());
+    return effect;
+  });
+  if (!done) return fail(done.error());
+  return std::move(*outcome);
+}
+
+template <class Work>
+std::invoke_result_t<Work, Database&> SqliteNoteStore::read(Work work) {
+  if (!readers_) return write([&](Database& db, Effect&) { return work(db); });
+  auto reader = readers_->borrow();
+  if (!reader) return fail(reader.error());
+  auto snapshot = sqlite::Snapshot::begin(**reader);
+  if (!snapshot) return fail(snapshot.error());
+  return work(**reader);
+}
 
 }  // namespace
 
@@ -159,18 +273,20 @@ Result<std::unique_ptr<NoteStore>> open_sqlite_note_store(const std::string& pat
   if (!settings.create && path != ":memory:" && !std::filesystem::exists(path)) {
     return fail("database: no such file (only the service creates one)");
   }
-  auto db = sqlite::Database::open(path, settings.timeout, settings.create);
+  auto db = Database::open(path, settings.timeout, settings.create);
   if (!db) return fail(db.error());
   // A service that cannot write fails every note it is sent: better not to start.
   if (db->read_only()) {
     return fail("database: the file can only be read (check its permissions and medium)");
   }
   // Write-ahead logging lets a crash at any point leave the last committed
-  // state; synchronous=FULL makes each commit reach the disk before the
-  // answer goes out. secure_delete overwrites erased ciphertext in the file.
+  // state, and lets readers read while the writer writes; synchronous=FULL
+  // makes each commit reach the disk before the answers wait on it go out.
+  // secure_delete overwrites erased ciphertext in the file.
   auto mode = db->query_text("PRAGMA journal_mode = WAL");
   if (!mode) return fail(mode.error());
-  if (*mode != "wal" && path != ":memory:") {
+  const bool in_memory = path == ":memory:";
+  if (*mode != "wal" && !in_memory) {
     return fail("database: cannot use write-ahead logging (journal mode is " + *mode + ")");
   }
   if (auto done = db->exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;"
@@ -179,73 +295,90 @@ Result<std::unique_ptr<NoteStore>> open_sqlite_note_store(const std::string& pat
     return fail(done.error());
   }
   if (auto done = migrate(*db); !done) return fail(done.error());
-  return std::unique_ptr<NoteStore>(new SqliteNoteStore(std::move(*db)));
+  std::optional<std::string> readers_path;
+  if (!in_memory) readers_path = path;
+  return std::unique_ptr<NoteStore>(
+      new SqliteNoteStore(std::move(*db), std::move(readers_path), settings.timeout));
 }
 
 namespace {
 
-void SqliteNoteStore::checkpoint() {
-  (void)db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-}
-
-Result<bool> SqliteNoteStore::has_tombstone(std::string_view id) {
-  auto lease = db_.cached("SELECT 1 FROM tombstones WHERE id = ?1");
-  if (!lease) return fail(lease.error());
-  auto& query = **lease;
-  query.bind(1, id);
-  return query.step();
-}
-
-// Runs `sql` with parameters bound by `bind`, a statement returning no rows.
-template <class Bind>
-Result<void> run(sqlite::Database& db, std::string_view sql, Bind bind) {
-  auto lease = db.cached(sql);
-  if (!lease) return fail(lease.error());
-  bind(**lease);
-  return (**lease).run();
-}
-
 Result<bool> SqliteNoteStore::insert_note(const NoteRecord& note, const TokenHash& token_hash) {
-  std::lock_guard lock(mutex_);
-  auto transaction = sqlite::Transaction::begin(db_);
-  if (!transaction) return fail(transaction.error());
-  {
-    auto lease = db_.cached(
-        "SELECT 1 FROM notes WHERE id = ?1 UNION ALL "
-        "SELECT 1 FROM tombstones WHERE id = ?1");
-    if (!lease) return fail(lease.error());
-    auto& taken = **lease;
-    taken.bind(1, note.id);
-    auto found = taken.step();
-    if (!found) return fail(found.error());
-    if (*found) return false;
-  }
-  auto inserted = run(db_,
-                      "INSERT INTO notes (id, encrypted_content, salt, nonce, content_type, "
-                      "created_at, expires_at, view_count, max_views, deletion_token_hash) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9)",
-                      [&](sqlite::Statement& insert) {
-                        insert.bind(1, note.id)
-                            .bind(2, note.encrypted_content)
-                            .bind(3, note.salt)
-                            .bind(4, note.nonce)
-                            .bind(5, app::models::to_string(note.content_type))
-                            .bind(6, note.created_at)
-                            .bind(7, note.expires_at)
-                            .bind(8, widen(note.max_views))
-                            .bind_blob(9, token_hash);
-                      });
-  if (!inserted) return fail(inserted.error());
-  if (auto done = transaction->commit(); !done) return fail(done.error());
-  return true;
+  return write([&](Database& db, Effect&) -> Result<bool> {
+    {
+      auto lease = db.cached(
+          "SELECT 1 FROM notes WHERE id = ?1 UNION ALL "
+          "SELECT 1 FROM tombstones WHERE id = ?1");
+      if (!lease) return fail(lease.error());
+      auto& taken = **lease;
+      taken.bind(1, note.id);
+      auto found = taken.step();
+      if (!found) return fail(found.error());
+      if (*found) return false;
+    }
+    auto inserted = run(db,
+                        "INSERT INTO notes (id, encrypted_content, salt, nonce, content_type, "
+                        "created_at, expires_at, view_count, max_views, deletion_token_hash) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9)",
+                        [&](sqlite::Statement& insert) {
+                          insert.bind(1, note.id)
+                              .bind(2, note.encrypted_content)
+                              .bind(3, note.salt)
+                              .bind(4, note.nonce)
+                              .bind(5, app::models::to_string(note.content_type))
+                              .bind(6, note.created_at)
+                              .bind(7, note.expires_at)
+                              .bind(8, widen(note.max_views))
+                              .bind_blob(9, token_hash);
+                        });
+    if (!inserted) return fail(inserted.error());
+    return true;
+  });
 }
 
-Result<void> SqliteNoteStore::retire_note(std::string_view id, std::int64_t now) {
-  auto erased = run(db_, "DELETE FROM notes WHERE id = ?1",
-                    [&](sqlite::Statement& erase) { erase.bind(1, id); });
-  if (!erased) return erased;
-  return run(db_, "INSERT OR REPLACE INTO tombstones (id, gone_at) VALUES (?1, ?2)",
-             [&](sqlite::Statement& remember) { remember.bind(1, id).bind(2, now); });
+Result<std::optional<ViewOutcome>> SqliteNoteStore::view_from_reader(std::string_view id,
+                                                                     std::int64_t now) {
+  auto reader = readers_->borrow();
+  if (!reader) return fail(reader.error());
+  Database& db = **reader;
+  // Registered before the snapshot is taken, so that counts this reader
+  // might not see on disk stay in memory until it ends.
+  const auto ticket = counts_.begin_read();
+  ViewOutcome outcome;
+  enum class Found { answered, needs_write, shown };
+  auto stored = [&]() -> Result<std::pair<Found, std::int64_t>> {
+    auto snapshot = sqlite::Snapshot::begin(db);
+    if (!snapshot) return fail(snapshot.error());
+    auto found = find_note(db, id, outcome);
+    if (!found) return fail(found.error());
+    if (!*found) return std::pair(Found::answered, 0);
+    auto& select = ***found;
+    const auto expires_at = select.optional_integer(5);
+    // A view limit, or erasing an expired note, needs its write on disk first.
+    if (select.optional_integer(7) || (expires_at && now >= *expires_at)) {
+      return std::pair(Found::needs_write, 0);
+    }
+    auto count = read_note_row(select, id, outcome.note);
+    if (!count) return fail(count.error());
+    return std::pair(Found::shown, *count);
+  }();
+  if (!stored || stored->first != Found::shown) {
+    counts_.end_read(ticket);
+    if (!stored) return fail(stored.error());
+    if (stored->first == Found::needs_write) return std::optional<ViewOutcome>();
+    return std::optional(std::move(outcome));
+  }
+  const std::int64_t count = counts_.count_view(ticket, outcome.note.id, stored->second);
+  outcome.note.view_count = shown_count(count);
+  outcome.status = ViewOutcome::Status::shown;
+  writer_.post([this, id = outcome.note.id, count](Database& writer) -> Result<Effect> {
+    auto counted = run(writer, "UPDATE notes SET view_count = max(view_count, ?2) WHERE id = ?1",
+                       [&](sqlite::Statement& update) { update.bind(1, id).bind(2, count); });
+    if (!counted) return fail(counted.error());
+    counts_.written(id, count);
+    return Effect::kept;
+  });
+  return std::optional(std::move(outcome));
 }
 
 // A note without a view limit is still shown when a full disk keeps its
@@ -260,273 +393,254 @@ Result<ViewOutcome> shown_uncounted(ViewOutcome outcome, Error error) {
 }
 
 Result<ViewOutcome> SqliteNoteStore::view_note(std::string_view id, std::int64_t now) {
-  std::lock_guard lock(mutex_);
-  auto transaction = sqlite::Transaction::begin(db_);
-  if (!transaction) return fail(transaction.error());
-
-  ViewOutcome outcome;
-  NoteRecord& note = outcome.note;
-  // Counted in 64 bits: a note viewed more than 2^31 times keeps working and
-  // shows the largest count the record can carry.
-  std::int64_t view_count = 0;
-  {
-    auto lease = db_.cached(
-        "SELECT encrypted_content, salt, nonce, content_type, created_at, expires_at, "
-        "view_count, max_views FROM notes WHERE id = ?1");
-    if (!lease) return fail(lease.error());
-    auto& select = **lease;
-    select.bind(1, id);
-    auto row = select.step();
-    if (!row) return fail(row.error());
-    if (!*row) {
-      auto gone = has_tombstone(id);
-      if (!gone) return fail(gone.error());
-      outcome.status = *gone ? ViewOutcome::Status::gone : ViewOutcome::Status::missing;
-      return outcome;
+  if (readers_) {
+    auto served = view_from_reader(id, now);
+    if (!served) return fail(served.error());
+    if (*served) return std::move(**served);
+  }
+  // The view as found, while its count is all that is left to write.
+  std::optional<ViewOutcome> uncounted;
+  auto viewed = write([&](Database& db, Effect& effect) -> Result<ViewOutcome> {
+    uncounted.reset();
+    ViewOutcome outcome;
+    std::int64_t view_count = 0;
+    {
+      auto found = find_note(db, id, outcome);
+      if (!found) return fail(found.error());
+      if (!*found) return outcome;
+      auto stored = read_note_row(***found, id, outcome.note);
+      if (!stored) return fail(stored.error());
+      view_count = *stored + 1;
     }
-    note.id = std::string(id);
-    note.encrypted_content = select.text(0);
-    note.salt = select.text(1);
-    note.nonce = select.text(2);
-    const auto content_type = app::models::from_string(select.text(3));
-    if (!content_type) return fail(stored_type_error(select.text(3)));
-    note.content_type = *content_type;
-    note.created_at = select.integer(4);
-    note.expires_at = select.optional_integer(5);
-    view_count = select.integer(6) + 1;
-    note.max_views = narrow(select.optional_integer(7));
-  }
-  note.view_count = static_cast<std::int32_t>(
-      std::min<std::int64_t>(view_count, std::numeric_limits<std::int32_t>::max()));
-
-  const bool expired = note.expires_at && now >= *note.expires_at;
-  const bool last_view = note.max_views && view_count >= *note.max_views;
-  if (expired || last_view) {
-    if (auto done = retire_note(id, now); !done) return fail(done.error());
-  } else {
-    auto counted = run(db_, "UPDATE notes SET view_count = ?2 WHERE id = ?1",
-                       [&](sqlite::Statement& count) { count.bind(1, id).bind(2, view_count); });
-    if (!counted) return shown_uncounted(std::move(outcome), counted.error());
-  }
-  if (auto done = transaction->commit(); !done) {
-    return expired || last_view ? fail(done.error())
-                                : shown_uncounted(std::move(outcome), done.error());
-  }
-  if (expired || last_view) checkpoint();
-
-  if (expired) return ViewOutcome{ViewOutcome::Status::gone, {}};
-  outcome.status = ViewOutcome::Status::shown;
-  return outcome;
+    NoteRecord& note = outcome.note;
+    note.view_count = shown_count(view_count);
+    const bool expired = note.expires_at && now >= *note.expires_at;
+    const bool last_view = note.max_views && view_count >= *note.max_views;
+    if (expired || last_view) {
+      if (auto done = retire_note(db, id, now); !done) return fail(done.error());
+      effect = Effect::erased;
+    } else {
+      uncounted = outcome;
+      auto counted = run(db, "UPDATE notes SET view_count = ?2 WHERE id = ?1",
+                         [&](sqlite::Statement& count) { count.bind(1, id).bind(2, view_count); });
+      if (!counted) return fail(counted.error());
+    }
+    if (expired) return ViewOutcome{ViewOutcome::Status::gone, {}};
+    outcome.status = ViewOutcome::Status::shown;
+    return outcome;
+  });
+  // The count's write, or its group's commit, failed.
+  if (!viewed && uncounted) return shown_uncounted(std::move(*uncounted), viewed.error());
+  return viewed;
 }
 
 Result<DeleteOutcome> SqliteNoteStore::delete_note(std::string_view id, const TokenHash& token_hash,
                                                    std::int64_t now) {
-  std::lock_guard lock(mutex_);
-  auto transaction = sqlite::Transaction::begin(db_);
-  if (!transaction) return fail(transaction.error());
-
-  bool expired = false;
-  {
-    auto lease = db_.cached("SELECT deletion_token_hash, expires_at FROM notes WHERE id = ?1");
-    if (!lease) return fail(lease.error());
-    auto& select = **lease;
-    select.bind(1, id);
-    auto row = select.step();
-    if (!row) return fail(row.error());
-    if (!*row) {
-      auto gone = has_tombstone(id);
-      if (!gone) return fail(gone.error());
-      return *gone ? DeleteOutcome::gone : DeleteOutcome::missing;
+  return write([&](Database& db, Effect& effect) -> Result<DeleteOutcome> {
+    bool expired = false;
+    {
+      auto lease = db.cached("SELECT deletion_token_hash, expires_at FROM notes WHERE id = ?1");
+      if (!lease) return fail(lease.error());
+      auto& select = **lease;
+      select.bind(1, id);
+      auto row = select.step();
+      if (!row) return fail(row.error());
+      if (!*row) {
+        auto gone = has_tombstone(db, id);
+        if (!gone) return fail(gone.error());
+        return *gone ? DeleteOutcome::gone : DeleteOutcome::missing;
+      }
+      const auto expires_at = select.optional_integer(1);
+      expired = expires_at && now >= *expires_at;
+      if (!expired && !same_hash(select.blob(0), token_hash)) return DeleteOutcome::wrong_token;
     }
-    const auto expires_at = select.optional_integer(1);
-    expired = expires_at && now >= *expires_at;
-    if (!expired && !same_hash(select.blob(0), token_hash)) return DeleteOutcome::wrong_token;
-  }
 
-  if (expired) {
-    if (auto done = retire_note(id, now); !done) return fail(done.error());
-  } else {
-    auto erased = run(db_, "DELETE FROM notes WHERE id = ?1",
-                      [&](sqlite::Statement& erase) { erase.bind(1, id); });
-    if (!erased) return fail(erased.error());
-  }
-  if (auto done = transaction->commit(); !done) return fail(done.error());
-  checkpoint();
-  return expired ? DeleteOutcome::gone : DeleteOutcome::deleted;
+    if (expired) {
+      if (auto done = retire_note(db, id, now); !done) return fail(done.error());
+    } else {
+      auto erased = run(db, "DELETE FROM notes WHERE id = ?1",
+                        [&](sqlite::Statement& erase) { erase.bind(1, id); });
+      if (!erased) return fail(erased.error());
+    }
+    effect = Effect::erased;
+    return expired ? DeleteOutcome::gone : DeleteOutcome::deleted;
+  });
 }
 
 Result<void> SqliteNoteStore::insert_report(const ReportRecord& report) {
-  std::lock_guard lock(mutex_);
-  auto transaction = sqlite::Transaction::begin(db_);
-  if (!transaction) return fail(transaction.error());
-
-  auto inserted = run(db_,
-                      "INSERT INTO reports (id, reason, description, reporter_email, created_at) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5)",
-                      [&](sqlite::Statement& insert) {
-                        insert.bind(1, report.id).bind(2, report.reason).bind(5, report.created_at);
-                        bind_optional_text(insert, 3, report.description);
-                        bind_optional_text(insert, 4, report.reporter_email);
-                      });
-  if (!inserted) return inserted;
-
-  for (std::size_t position = 0; position < report.note_ids.size(); ++position) {
-    auto linked =
-        run(db_, "INSERT INTO report_notes (report_id, position, note_id) VALUES (?1, ?2, ?3)",
-            [&](sqlite::Statement& link) {
-              link.bind(1, report.id)
-                  .bind(2, static_cast<std::int64_t>(position))
-                  .bind(3, report.note_ids[position]);
+  return write([&](Database& db, Effect&) -> Result<void> {
+    auto inserted =
+        run(db,
+            "INSERT INTO reports (id, reason, description, reporter_email, created_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5)",
+            [&](sqlite::Statement& insert) {
+              insert.bind(1, report.id).bind(2, report.reason).bind(5, report.created_at);
+              bind_optional_text(insert, 3, report.description);
+              bind_optional_text(insert, 4, report.reporter_email);
             });
-    if (!linked) return linked;
-  }
-  return transaction->commit();
+    if (!inserted) return inserted;
+
+    for (std::size_t position = 0; position < report.note_ids.size(); ++position) {
+      auto linked =
+          run(db, "INSERT INTO report_notes (report_id, position, note_id) VALUES (?1, ?2, ?3)",
+              [&](sqlite::Statement& link) {
+                link.bind(1, report.id)
+                    .bind(2, static_cast<std::int64_t>(position))
+                    .bind(3, report.note_ids[position]);
+              });
+      if (!linked) return linked;
+    }
+    return {};
+  });
 }
 
 Result<void> SqliteNoteStore::insert_contact(const ContactRecord& contact) {
-  std::lock_guard lock(mutex_);
-  return run(db_,
-             "INSERT INTO contact_messages (id, name, email, subject, message, created_at) "
-             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-             [&](sqlite::Statement& insert) {
-               insert.bind(1, contact.id)
-                   .bind(2, contact.name)
-                   .bind(3, contact.email)
-                   .bind(4, contact.subject)
-                   .bind(5, contact.message)
-                   .bind(6, contact.created_at);
-             });
+  return write([&](Database& db, Effect&) {
+    return run(db,
+               "INSERT INTO contact_messages (id, name, email, subject, message, created_at) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+               [&](sqlite::Statement& insert) {
+                 insert.bind(1, contact.id)
+                     .bind(2, contact.name)
+                     .bind(3, contact.email)
+                     .bind(4, contact.subject)
+                     .bind(5, contact.message)
+                     .bind(6, contact.created_at);
+               });
+  });
 }
 
 Result<PurgeCounts> SqliteNoteStore::purge(std::int64_t now) {
-  std::lock_guard lock(mutex_);
-  auto transaction = sqlite::Transaction::begin(db_);
-  if (!transaction) return fail(transaction.error());
+  return write([&](Database& db, Effect& effect) -> Result<PurgeCounts> {
+    auto remembered =
+        run(db,
+            "INSERT OR REPLACE INTO tombstones (id, gone_at) "
+            "SELECT id, ?1 FROM notes WHERE expires_at IS NOT NULL AND expires_at <= ?1",
+            [&](sqlite::Statement& remember) { remember.bind(1, now); });
+    if (!remembered) return fail(remembered.error());
 
-  auto remembered =
-      run(db_,
-          "INSERT OR REPLACE INTO tombstones (id, gone_at) "
-          "SELECT id, ?1 FROM notes WHERE expires_at IS NOT NULL AND expires_at <= ?1",
-          [&](sqlite::Statement& remember) { remember.bind(1, now); });
-  if (!remembered) return fail(remembered.error());
+    PurgeCounts counts;
+    auto erased = run(db, "DELETE FROM notes WHERE expires_at IS NOT NULL AND expires_at <= ?1",
+                      [&](sqlite::Statement& erase) { erase.bind(1, now); });
+    if (!erased) return fail(erased.error());
+    counts.expired_notes = db.changes();
 
-  PurgeCounts counts;
-  auto erased = run(db_, "DELETE FROM notes WHERE expires_at IS NOT NULL AND expires_at <= ?1",
-                    [&](sqlite::Statement& erase) { erase.bind(1, now); });
-  if (!erased) return fail(erased.error());
-  counts.expired_notes = db_.changes();
+    // Takedowns are never forgotten: their IDs answer "gone" for good.
+    auto forgotten =
+        run(db, "DELETE FROM tombstones WHERE gone_at <= ?1 AND takedown_reason IS NULL",
+            [&](sqlite::Statement& forget) { forget.bind(1, now - kTombstoneSeconds); });
+    if (!forgotten) return fail(forgotten.error());
+    counts.forgotten_tombstones = db.changes();
 
-  // Takedowns are never forgotten: their IDs answer "gone" for good.
-  auto forgotten =
-      run(db_, "DELETE FROM tombstones WHERE gone_at <= ?1 AND takedown_reason IS NULL",
-          [&](sqlite::Statement& forget) { forget.bind(1, now - kTombstoneSeconds); });
-  if (!forgotten) return fail(forgotten.error());
-  counts.forgotten_tombstones = db_.changes();
-
-  if (auto done = transaction->commit(); !done) return fail(done.error());
-  if (counts.expired_notes > 0) checkpoint();
-  return counts;
+    if (counts.expired_notes > 0) effect = Effect::erased;
+    return counts;
+  });
 }
 
 Result<void> SqliteNoteStore::ping() {
-  std::lock_guard lock(mutex_);
-  auto one = db_.query_integer("SELECT 1");
-  if (!one) return fail(one.error());
-  return {};
+  return read([](Database& db) -> Result<void> {
+    auto one = db.query_integer("SELECT 1");
+    if (!one) return fail(one.error());
+    return {};
+  });
 }
 
 Result<std::int64_t> SqliteNoteStore::count_notes() {
-  std::lock_guard lock(mutex_);
-  return db_.query_integer("SELECT count(*) FROM notes");
+  return read([](Database& db) { return db.query_integer("SELECT count(*) FROM notes"); });
 }
 
 Result<std::int64_t> SqliteNoteStore::stored_bytes() {
-  std::lock_guard lock(mutex_);
   // The three values are Base64 text: one byte a character.
-  return db_.query_integer(
-      "SELECT coalesce(sum(length(encrypted_content) + length(salt) + length(nonce)), 0) "
-      "FROM notes");
+  return read([](Database& db) {
+    return db.query_integer(
+        "SELECT coalesce(sum(length(encrypted_content) + length(salt) + length(nonce)), 0) "
+        "FROM notes");
+  });
 }
 
 Result<std::vector<ReportRecord>> SqliteNoteStore::open_reports() {
-  std::lock_guard lock(mutex_);
-  std::vector<ReportRecord> reports;
-  auto read = select_rows(db_,
-                          "SELECT id, reason, description, reporter_email, created_at FROM reports "
-                          "WHERE resolved_at IS NULL ORDER BY created_at, id",
-                          [&](const sqlite::Statement& row) {
-                            reports.push_back(ReportRecord{.id = row.text(0),
-                                                           .note_ids = {},
-                                                           .reason = row.text(1),
-                                                           .description = row.optional_text(2),
-                                                           .reporter_email = row.optional_text(3),
-                                                           .created_at = row.integer(4)});
-                          });
-  if (!read) return fail(read.error());
-  auto notes_lease =
-      db_.cached("SELECT note_id FROM report_notes WHERE report_id = ?1 ORDER BY position");
-  if (!notes_lease) return fail(notes_lease.error());
-  auto& notes = **notes_lease;
-  for (auto& report : reports) {
-    notes.reset();
-    notes.bind(1, report.id);
-    auto linked = notes.for_each_row(
-        [&](const sqlite::Statement& row) { report.note_ids.push_back(row.text(0)); });
-    if (!linked) return fail(linked.error());
-  }
-  return reports;
+  return read([](Database& db) -> Result<std::vector<ReportRecord>> {
+    std::vector<ReportRecord> reports;
+    auto listed =
+        select_rows(db,
+                    "SELECT id, reason, description, reporter_email, created_at FROM reports "
+                    "WHERE resolved_at IS NULL ORDER BY created_at, id",
+                    [&](const sqlite::Statement& row) {
+                      reports.push_back(ReportRecord{.id = row.text(0),
+                                                     .note_ids = {},
+                                                     .reason = row.text(1),
+                                                     .description = row.optional_text(2),
+                                                     .reporter_email = row.optional_text(3),
+                                                     .created_at = row.integer(4)});
+                    });
+    if (!listed) return fail(listed.error());
+    auto notes_lease =
+        db.cached("SELECT note_id FROM report_notes WHERE report_id = ?1 ORDER BY position");
+    if (!notes_lease) return fail(notes_lease.error());
+    auto& notes = **notes_lease;
+    for (auto& report : reports) {
+      notes.reset();
+      notes.bind(1, report.id);
+      auto linked = notes.for_each_row(
+          [&](const sqlite::Statement& row) { report.note_ids.push_back(row.text(0)); });
+      if (!linked) return fail(linked.error());
+    }
+    return reports;
+  });
 }
 
 Result<std::vector<ContactRecord>> SqliteNoteStore::contact_messages() {
-  std::lock_guard lock(mutex_);
-  std::vector<ContactRecord> messages;
-  auto read =
-      select_rows(db_,
-                  "SELECT id, name, email, subject, message, created_at FROM contact_messages "
-                  "ORDER BY created_at, id",
-                  [&](const sqlite::Statement& row) {
-                    messages.push_back(ContactRecord{.id = row.text(0),
-                                                     .name = row.text(1),
-                                                     .email = row.text(2),
-                                                     .subject = row.text(3),
-                                                     .message = row.text(4),
-                                                     .created_at = row.integer(5)});
-                  });
-  if (!read) return fail(read.error());
-  return messages;
+  return read([](Database& db) -> Result<std::vector<ContactRecord>> {
+    std::vector<ContactRecord> messages;
+    auto listed =
+        select_rows(db,
+                    "SELECT id, name, email, subject, message, created_at FROM contact_messages "
+                    "ORDER BY created_at, id",
+                    [&](const sqlite::Statement& row) {
+                      messages.push_back(ContactRecord{.id = row.text(0),
+                                                       .name = row.text(1),
+                                                       .email = row.text(2),
+                                                       .subject = row.text(3),
+                                                       .message = row.text(4),
+                                                       .created_at = row.integer(5)});
+                    });
+    if (!listed) return fail(listed.error());
+    return messages;
+  });
 }
 
 Result<TakedownOutcome> SqliteNoteStore::take_down(std::string_view id, std::string_view reason,
                                                    std::int64_t now) {
-  std::lock_guard lock(mutex_);
-  auto transaction = sqlite::Transaction::begin(db_);
-  if (!transaction) return fail(transaction.error());
-  auto gone = has_tombstone(id);
-  if (!gone) return fail(gone.error());
-  auto erased = run(db_, "DELETE FROM notes WHERE id = ?1",
-                    [&](sqlite::Statement& erase) { erase.bind(1, id); });
-  if (!erased) return fail(erased.error());
-  const bool had_note = db_.changes() > 0;
-  auto recorded =
-      run(db_,
-          "INSERT INTO tombstones (id, gone_at, takedown_reason) VALUES (?1, ?2, ?3) "
-          "ON CONFLICT (id) DO UPDATE SET gone_at = excluded.gone_at, "
-          "takedown_reason = excluded.takedown_reason",
-          [&](sqlite::Statement& record) { record.bind(1, id).bind(2, now).bind(3, reason); });
-  if (!recorded) return fail(recorded.error());
-  if (auto done = transaction->commit(); !done) return fail(done.error());
-  if (had_note) checkpoint();
-  if (had_note) return TakedownOutcome::erased;
-  return *gone ? TakedownOutcome::already_gone : TakedownOutcome::unknown;
+  return write([&](Database& db, Effect& effect) -> Result<TakedownOutcome> {
+    auto gone = has_tombstone(db, id);
+    if (!gone) return fail(gone.error());
+    auto erased = run(db, "DELETE FROM notes WHERE id = ?1",
+                      [&](sqlite::Statement& erase) { erase.bind(1, id); });
+    if (!erased) return fail(erased.error());
+    const bool had_note = db.changes() > 0;
+    auto recorded =
+        run(db,
+            "INSERT INTO tombstones (id, gone_at, takedown_reason) VALUES (?1, ?2, ?3) "
+            "ON CONFLICT (id) DO UPDATE SET gone_at = excluded.gone_at, "
+            "takedown_reason = excluded.takedown_reason",
+            [&](sqlite::Statement& record) { record.bind(1, id).bind(2, now).bind(3, reason); });
+    if (!recorded) return fail(recorded.error());
+    if (had_note) {
+      effect = Effect::erased;
+      return TakedownOutcome::erased;
+    }
+    return *gone ? TakedownOutcome::already_gone : TakedownOutcome::unknown;
+  });
 }
 
 Result<bool> SqliteNoteStore::resolve_report(std::string_view id, std::int64_t now) {
-  std::lock_guard lock(mutex_);
-  auto resolved =
-      run(db_, "UPDATE reports SET resolved_at = ?2 WHERE id = ?1 AND resolved_at IS NULL",
-          [&](sqlite::Statement& resolve) { resolve.bind(1, id).bind(2, now); });
-  if (!resolved) return fail(resolved.error());
-  return db_.changes() > 0;
+  return write([&](Database& db, Effect&) -> Result<bool> {
+    auto resolved =
+        run(db, "UPDATE reports SET resolved_at = ?2 WHERE id = ?1 AND resolved_at IS NULL",
+            [&](sqlite::Statement& resolve) { resolve.bind(1, id).bind(2, now); });
+    if (!resolved) return fail(resolved.error());
+    return db.changes() > 0;
+  });
 }
 
 }  // namespace

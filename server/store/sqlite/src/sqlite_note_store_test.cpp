@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "note_store_cases.h"
 #include "sqlite.h"
@@ -112,6 +116,51 @@ TEST(SqliteNoteStore, ErasedContentLeavesNoTraceInTheDatabaseFiles) {
   EXPECT_EQ(files.find(burned), std::string::npos);
   EXPECT_EQ(files.find("DeletedNoteTextDeletedNoteText"), std::string::npos);
   EXPECT_EQ(files.find("TakenDownText"), std::string::npos);
+}
+
+// Many threads at once: writes share groups yet each answers for itself,
+// and views of a note without a view limit, counted without waiting for
+// the disk, still show every count once and all reach the disk by closing.
+TEST(SqliteNoteStore, ConcurrentWritesAndViewsEachAnswerForThemselves) {
+  TempDir dir;
+  const std::string path = dir.file("notes.db");
+  constexpr int kThreads = 8;
+  constexpr int kViews = 40;
+  std::vector<std::int32_t> counts;
+  {
+    auto store = open_sqlite_note_store(path);
+    ASSERT_TRUE(store) << store.error().message;
+    ASSERT_TRUE((*store)->insert_note(sample_note("popular"), hash_token("t")));
+    std::mutex mutex;
+    int claimed = 0;
+    std::vector<std::jthread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+      threads.emplace_back([&, thread] {
+        auto own =
+            (*store)->insert_note(sample_note("own-" + std::to_string(thread)), hash_token("t"));
+        auto contested = (*store)->insert_note(sample_note("contested"), hash_token("t"));
+        std::vector<std::int32_t> seen;
+        for (int view = 0; view < kViews; ++view) {
+          auto outcome = (*store)->view_note("popular", kNow);
+          if (outcome && outcome->status == Status::shown) seen.push_back(outcome->note.view_count);
+        }
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(own && *own);
+        if (contested && *contested) ++claimed;
+        counts.insert(counts.end(), seen.begin(), seen.end());
+      });
+    }
+    threads.clear();
+    EXPECT_EQ(claimed, 1);
+  }
+  std::ranges::sort(counts);
+  ASSERT_EQ(counts.size(), static_cast<std::size_t>(kThreads * kViews));
+  for (std::size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], static_cast<int>(i) + 1);
+
+  auto store = open_sqlite_note_store(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->view_note("popular", kNow)->note.view_count, kThreads * kViews + 1);
+  EXPECT_EQ((*store)->count_notes(), kThreads + 2);
 }
 
 TEST(SqliteNoteStore, RefusesWhatItCannotUse) {

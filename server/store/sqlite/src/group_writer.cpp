@@ -1,0 +1,107 @@
+#include "group_writer.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace server::sqlite {
+
+GroupWriter::GroupWriter(Database db, std::function<void(bool committed)> after_group)
+    : db_(std::move(db)),
+      after_group_(std::move(after_group)),
+      thread_([this](std::stop_token stop) { run(stop); }) {}
+
+GroupWriter::~GroupWriter() {
+  thread_.request_stop();
+  queued_.notify_all();
+}
+
+Result<void> GroupWriter::commit(Write write) {
+  Result<void> outcome;
+  bool finished = false;
+  std::unique_lock lock(mutex_);
+  queue_.push_back(Pending{std::move(write), &outcome, &finished});
+  queued_.notify_one();
+  done_.wait(lock, [&] { return finished; });
+  return outcome;
+}
+
+void GroupWriter::post(Write write) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(Pending{std::move(write)});
+  queued_.notify_one();
+}
+
+void GroupWriter::run(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, stop, [&] { return !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and nothing is left to commit
+    std::deque<Pending> group = std::exchange(queue_, {});
+    lock.unlock();
+    run_group(group);
+    lock.lock();
+    for (auto& pending : group) {
+      if (pending.finished) *pending.finished = true;
+    }
+    done_.notify_all();
+  }
+}
+
+void GroupWriter::run_group(std::deque<Pending>& group) {
+  std::vector<std::optional<Result<Effect>>> settled(group.size());
+  bool committed = false;
+  for (;;) {
+    auto begun = db_.exec("BEGIN IMMEDIATE");
+    if (!begun) {
+      for (auto& outcome : settled) {
+        if (!outcome) outcome = fail(begun.error());
+      }
+      break;
+    }
+    // Writes that ran and await the commit, with what each did.
+    std::vector<std::pair<std::size_t, Effect>> ran;
+    bool aborted = false;
+    for (std::size_t index = 0; index < group.size() && !aborted; ++index) {
+      if (settled[index]) continue;
+      (void)db_.exec("SAVEPOINT one_write");
+      auto effect = group[index].write(db_);
+      if (effect) {
+        (void)db_.exec("RELEASE one_write");
+        ran.emplace_back(index, *effect);
+        continue;
+      }
+      settled[index] = fail(effect.error());
+      if (db_.in_transaction()) {
+        (void)db_.exec("ROLLBACK TO one_write; RELEASE one_write");
+      } else {
+        // Some failures (a full disk, an I/O error) end the whole
+        // transaction: the writes that ran in it run again in a new one.
+        aborted = true;
+      }
+    }
+    if (aborted) continue;
+    auto done = db_.exec("COMMIT");
+    if (!done) (void)db_.exec("ROLLBACK");
+    committed = done.has_value();
+    bool erased = false;
+    for (auto [index, effect] : ran) {
+      if (done) {
+        settled[index] = effect;
+        erased = erased || effect == Effect::erased;
+      } else {
+        settled[index] = fail(done.error());
+      }
+    }
+    if (erased) db_.checkpoint();
+    break;
+  }
+  after_group_(committed);
+  for (std::size_t index = 0; index < group.size(); ++index) {
+    if (group[index].outcome && !*settled[index]) {
+      *group[index].outcome = fail(settled[index]->error());
+    }
+  }
+}
+
+}  // namespace server::sqlite

@@ -1,0 +1,65 @@
+#pragma once
+
+// One writer thread per store: every write waiting when it becomes free runs
+// in one transaction with one sync to disk (group commit), each in its own
+// savepoint so that one failing write fails only its own request.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "core/error.h"
+#include "sqlite.h"
+
+namespace server::sqlite {
+
+// What a write did to note content: erased content is checkpointed out of
+// the write-ahead log after the group commits.
+enum class Effect { kept, erased };
+
+// A write: runs inside the group's transaction, and may run again in a later
+// one when another write's failure aborted the transaction around it.
+using Write = std::function<Result<Effect>(Database&)>;
+
+class GroupWriter {
+ public:
+  // Writes through `db`; `after_group` learns of every group's end, and
+  // whether it reached the disk.
+  GroupWriter(Database db, std::function<void(bool committed)> after_group);
+  GroupWriter(const GroupWriter&) = delete;
+  GroupWriter& operator=(const GroupWriter&) = delete;
+  // Commits the writes still queued, then stops the thread.
+  ~GroupWriter();
+
+  // Runs `write` in the next group and returns once that group is on disk:
+  // its own failure, or the commit's.
+  Result<void> commit(Write write);
+  // Queues `write` for the next group without waiting for it; its failure
+  // is dropped. For writes that may be lost in a crash.
+  void post(Write write);
+
+ private:
+  struct Pending {
+    Write write;
+    // Where the waiting caller wants the outcome; null for posted writes.
+    Result<void>* outcome = nullptr;
+    bool* finished = nullptr;
+  };
+
+  void run(std::stop_token stop);
+  // Runs one group to its end and fills in every outcome.
+  void run_group(std::deque<Pending>& group);
+
+  Database db_;
+  std::function<void(bool committed)> after_group_;
+  std::mutex mutex_;
+  std::condition_variable_any queued_;
+  std::condition_variable done_;
+  std::deque<Pending> queue_;
+  std::jthread thread_;  // last: started after, and stopped before, the rest
+};
+
+}  // namespace server::sqlite
