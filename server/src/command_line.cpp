@@ -91,6 +91,25 @@ args::Program make_serve_command_line() {
       option("metrics-listen", "HOST:PORT",
              "serve /metrics (and /healthz) on this address, plain HTTP, instead of on --listen; "
              "the public listener then answers /metrics with 404"),
+      option("rate-writes", "N",
+             "notes, reports and contact messages one client address (an IPv6 one by its /64) "
+             "may send a minute, in bursts up to N; past it 429 with Retry-After; 0 for no "
+             "limit. A person never sends 60; a script flooding the service soon does",
+             "60"),
+      option("rate-reads", "N",
+             "note views and deletions one client address may make a minute, likewise; 0 for "
+             "no limit",
+             "600"),
+      option("max-storage", "SIZE",
+             "most bytes of sealed notes kept, with a K, M, G or T suffix; past it new notes "
+             "answer 507; no cap by default (a full disk answers 507 too)"),
+      option("max-expiry-days", "N",
+             "refuse notes that would live longer than N days, or forever; by default any "
+             "expiry the clients offer, and none"),
+      option("db-timeout", "SECS",
+             "longest a database statement or lock wait may take before the request answers "
+             "503",
+             "5"),
   };
   program.after_help =
       "The first line on standard output is the base URL being served, such as\n"
@@ -101,9 +120,10 @@ args::Program make_serve_command_line() {
       "at once), and closes its database connections.\n"
       "\n"
       "Operator endpoints:\n"
-      "  GET /healthz  200 \"ok\" when the database answers, else 503\n"
+      "  GET /healthz  200 \"ok\" when the database answers and has room, else 503\n"
+      "                saying why: \"database unavailable\" or \"storage full\"\n"
       "  GET /metrics  requests by endpoint and status, their latency, notes stored\n"
-      "                and purge runs (Prometheus text format)\n";
+      "                and purge runs, refusals by reason (Prometheus text format)\n";
   return program;
 }
 

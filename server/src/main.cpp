@@ -20,10 +20,12 @@
 #include "api/service.h"
 #include "api/tokens.h"
 #include "build_config.h"
+#include "core/terminal_text.h"
 #include "http/http_server.h"
 #include "ops/admin.h"
 #include "ops/metrics.h"
 #include "ops/operations.h"
+#include "ops/rate_limits.h"
 #include "ops/request_log.h"
 #include "ops/store_copy.h"
 #include "options.h"
@@ -38,12 +40,30 @@ void log_line(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// Erases expired notes now and then every `interval`, until `stop` is requested.
-void purge_until_stopped(std::stop_token stop, server::NoteStore& store, const server::Clock& clock,
-                         std::chrono::seconds interval, server::Metrics& metrics) {
+// The database's own messages, in the log's form.
+void log_database_notice(std::string_view message) {
+  log_line("database says: " + terminal_text::escape_controls(message));
+}
+
+// Waits `interval`, or less if `stop` is requested meanwhile.
+void pause(std::stop_token stop, std::chrono::seconds interval) {
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
+  wake.wait_for(lock, stop, interval, [] { return false; });
+}
+
+// Keeps `watch` current until `stop` is requested.
+void watch_until_stopped(std::stop_token stop, server::StoreWatch& watch) {
+  while (!stop.stop_requested()) {
+    pause(stop, server::StoreWatch::kInterval);
+    watch.check(server::StoreWatch::Clock::now());
+  }
+}
+
+// Erases expired notes now and then every `interval`, until `stop` is requested.
+void purge_until_stopped(std::stop_token stop, server::NoteStore& store, const server::Clock& clock,
+                         std::chrono::seconds interval, server::Metrics& metrics) {
   while (!stop.stop_requested()) {
     auto purged = store.purge(clock.now());
     metrics.record_purge(!purged ? "failed" : purged->skipped ? "skipped" : "done");
@@ -52,7 +72,7 @@ void purge_until_stopped(std::stop_token stop, server::NoteStore& store, const s
     } else if (purged->expired_notes > 0) {
       log_line("purge erased " + std::to_string(purged->expired_notes) + " expired notes");
     }
-    wake.wait_for(lock, stop, interval, [] { return false; });
+    pause(stop, interval);
   }
 }
 
@@ -93,7 +113,9 @@ int run_admin_command(const server::CommandLine& command) {
   umask(0077);
   if (command.admin.kind == server::AdminCommand::Kind::copy)
     return run_copy_command(command.admin);
-  auto store = server::open_note_store(command.options.db_path, 1);
+  // A mistyped path must not become a new, empty database that lists
+  // nothing to moderate.
+  auto store = server::open_note_store(command.options.db_path, 1, {.create = false});
   if (!store) {
     return startup_error("cannot open the database '" +
                          server::redacted_db(command.options.db_path) +
@@ -142,20 +164,29 @@ int main(int argc, char** argv) {
   // (and their WAL companions) are for this user alone.
   umask(0077);
 
-  auto store = server::open_note_store(options.db_path, options.db_connections);
+  server::set_database_notice_log(log_database_notice);
+  auto store = server::open_note_store(options.db_path, options.db_connections,
+                                       {.timeout = options.db_timeout});
   if (!store) {
     return startup_error("cannot open the database '" + server::redacted_db(options.db_path) +
                          "': " + store.error().message);
   }
   server::SystemClock clock(options.clock_offset);
   server::SystemRandom random;
-  server::Service service(**store, clock, random);
-  // The operator's endpoints and the web page go before the API.
+  server::StorageGauge storage(options.max_storage);
+  server::Service service(**store, clock, random,
+                          {.max_expiry_days = options.max_expiry_days, .storage = &storage});
+  server::StoreWatch watch(**store, storage);
+  watch.check(server::StoreWatch::Clock::now());
+  // The operator's endpoints and the web page go before the API, which is
+  // rate-limited.
   server::Metrics metrics;
   server::Handler handler = server::with_web_pages(
       server::with_operations(
-          [&service](const server::Request& request) { return service.handle(request); }, **store,
-          metrics, !options.metrics_http),
+          server::with_rate_limits(
+              [&service](const server::Request& request) { return service.handle(request); },
+              options.rate_limits, metrics),
+          watch, metrics, !options.metrics_http),
       {.max_body = options.http.max_body});
   // Every finished exchange, the HTTP layer's own answers included, is
   // logged and counted once, here.
@@ -181,7 +212,7 @@ int main(int argc, char** argv) {
                                      [](const server::Request&) {
                                        return server::error_response(404, "NOT_FOUND", "Not found");
                                      },
-                                     **store, metrics),
+                                     watch, metrics),
                                  settings);
     if (!bound) return startup_error("--metrics-listen: " + bound.error().message);
     metrics_http = std::move(*bound);
@@ -227,6 +258,7 @@ int main(int argc, char** argv) {
   });
   std::jthread purger(purge_until_stopped, std::ref(**store), std::cref(clock),
                       options.purge_interval, std::ref(metrics));
+  std::jthread watcher(watch_until_stopped, std::ref(watch));
 
   (*http)->run();
 
@@ -238,7 +270,9 @@ int main(int argc, char** argv) {
   if (metrics_http) metrics_http->stop_now();
   metrics_server.join();
   purger.request_stop();
+  watcher.request_stop();
   purger.join();
+  watcher.join();
   store->reset();  // closes the database connections
   log_line("quorrel-server stopped");
   return 0;

@@ -3,6 +3,7 @@
 #include "args/args_text.h"
 #include "command_line.h"
 
+#include <cctype>
 #include <charconv>
 #include <optional>
 #include <span>
@@ -98,6 +99,52 @@ Error usage_message(const args::Exit& exit) {
   return make_error(std::string(text.substr(0, text.find("\n\nUsage:"))));
 }
 
+// Bytes with an optional K, M, G or T suffix, up to 1024T.
+Result<std::int64_t> parse_storage(std::string_view text) {
+  const std::string problem =
+      "--max-storage wants a size such as 500M or 20G, not '" + std::string(text) + "'";
+  std::int64_t unit = 1;
+  const std::string_view suffixes = "KMGT";
+  if (!text.empty()) {
+    const auto at = suffixes.find(static_cast<char>(std::toupper(text.back())));
+    if (at != std::string_view::npos) {
+      unit = std::int64_t{1} << (10 * (at + 1));
+      text.remove_suffix(1);
+    }
+  }
+  const auto count = parse_number<std::int64_t>(text);
+  if (!count || *count <= 0 || *count > (std::int64_t{1} << 50) / unit) return fail(problem);
+  return *count * unit;
+}
+
+// The abuse limits: rate budgets, storage cap, longest expiry, database time.
+Result<void> read_limits(const args::Matches& matches, Options& options) {
+  const auto text = [&](std::string_view id) { return matches.text(id).value_or(""); };
+  for (const auto* id : {"rate-writes", "rate-reads"}) {
+    auto budget = parse_bounded<std::uint32_t>(
+        text(id), 0, 1000000, "--" + std::string(id) + " wants a count a minute from 0 to 1000000");
+    if (!budget) return fail(budget.error());
+    (std::string_view(id) == "rate-writes" ? options.rate_limits.writes : options.rate_limits.reads)
+        .per_minute = *budget;
+  }
+  if (auto cap = matches.text("max-storage")) {
+    auto bytes = parse_storage(*cap);
+    if (!bytes) return fail(bytes.error());
+    options.max_storage = *bytes;
+  }
+  if (auto days = matches.text("max-expiry-days")) {
+    auto most = parse_bounded<std::int32_t>(*days, 1, 36500,
+                                            "--max-expiry-days wants days from 1 to 36500");
+    if (!most) return fail(most.error());
+    options.max_expiry_days = *most;
+  }
+  auto timeout = parse_bounded<std::int64_t>(text("db-timeout"), 1, 3600,
+                                             "--db-timeout wants seconds from 1 to 3600");
+  if (!timeout) return fail(timeout.error());
+  options.db_timeout = std::chrono::seconds(*timeout);
+  return {};
+}
+
 Result<Options> read_serve_options(const args::Matches& matches) {
   Options options;
   HttpSettings& http = options.http;
@@ -160,6 +207,7 @@ Result<Options> read_serve_options(const args::Matches& matches) {
                                         "--max-connections-per-ip wants a count from 0 to 100000");
   if (!per_ip) return fail(per_ip.error());
   http.max_connections_per_ip = *per_ip;
+  if (auto limits = read_limits(matches, options); !limits) return fail(limits.error());
   for (const std::string& cidr : matches.list("trusted-proxy")) {
     auto range = parse_address_range(cidr);
     if (!range) {

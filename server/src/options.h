@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "http/http_server.h"
 #include "ops/admin.h"
+#include "ops/rate_limits.h"
 #include "ops/request_log.h"
 
 namespace server {
@@ -25,6 +26,10 @@ struct Options {
   LogFormat log_format = LogFormat::text;
   // Where /metrics is served instead of the public listener, when set.
   std::optional<HttpSettings> metrics_http;
+  RateLimits rate_limits;
+  std::optional<std::int64_t> max_storage;  // bytes of sealed notes; none: no cap
+  std::optional<std::int32_t> max_expiry_days;
+  std::chrono::milliseconds db_timeout{5000};
 };
 
 // What the command line asks for.

@@ -56,6 +56,27 @@ TEST(CommandLine, ReadsTheConnectionLimits) {
             (std::vector{*parse_address_range("10.0.0.0/8"), *parse_address_range("::1")}));
 }
 
+TEST(CommandLine, ReadsTheAbuseLimits) {
+  auto defaults = parse_command_line({});
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->options.rate_limits.writes.per_minute, 60u);
+  EXPECT_EQ(defaults->options.rate_limits.reads.per_minute, 600u);
+  EXPECT_EQ(defaults->options.max_storage, std::nullopt);
+  EXPECT_EQ(defaults->options.max_expiry_days, std::nullopt);
+  EXPECT_EQ(defaults->options.db_timeout, std::chrono::seconds(5));
+
+  auto parsed = parse_command_line({"--rate-writes", "0", "--rate-reads=5", "--max-storage", "2T",
+                                    "--max-expiry-days", "7", "--db-timeout", "2"});
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  const Options& options = parsed->options;
+  EXPECT_EQ(options.rate_limits.writes.per_minute, 0u);
+  EXPECT_EQ(options.rate_limits.reads.per_minute, 5u);
+  EXPECT_EQ(options.max_storage, std::int64_t{2} << 40);
+  EXPECT_EQ(options.max_expiry_days, 7);
+  EXPECT_EQ(options.db_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(parse_command_line({"--max-storage", "500m"})->options.max_storage, 500 << 20);
+}
+
 TEST(CommandLine, BodySizes) {
   const std::pair<const char*, std::size_t> sizes[] = {
       {"1", 1}, {"1048576", 1048576}, {"2k", 2048}, {"32M", 32u << 20}, {"512M", 512u << 20}};
@@ -114,6 +135,14 @@ TEST(CommandLine, RejectsWhatItCannotUse) {
       {"admin", "copy", "--from", "a.db"},
       {"admin", "copy", "--from", "a.db", "--to", "a.db"},
       {"admin", "copy", "--from", "", "--to", "b.db"},
+      {"--rate-writes", "-1"},
+      {"--rate-reads", "1000001"},
+      {"--max-storage", "0"},
+      {"--max-storage", "5P"},
+      {"--max-storage", "1025T"},
+      {"--max-expiry-days", "0"},
+      {"--max-expiry-days", "36501"},
+      {"--db-timeout", "0"},
   };
   for (const auto& args : bad) {
     auto parsed = parse_command_line(args);

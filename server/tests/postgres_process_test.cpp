@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/models.h"
+#include "postgres.h"
 #include "postgres_cluster.h"
 #include "server_process.h"
 #include "temp_dir.h"
@@ -350,3 +351,71 @@ TEST(AdminCopy, MovesAStoreToPostgresAndBackWithEveryLinkWorking) {
   EXPECT_EQ(client_on(*on_back, "delete", notes[2].delete_link).first, 0);
   EXPECT_NE(client_on(*on_back, "view", notes[1].share_link).first, 0);
 }
+namespace {
+
+// Whether `server`'s log has a line holding `text` within `limit`.
+bool log_shows(const ServerProcess& server, std::string_view text, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (server.log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST(DatabaseTime, ALockedTableAnswers503PromptlyWhileHealthAndMetricsAnswer) {
+  auto uri = cluster().create_database();
+  ASSERT_TRUE(uri) << uri.error();
+  auto server = ServerProcess::start({"--db", *uri, "--db-timeout", "1"});
+  ASSERT_TRUE(server) << server.error();
+  ASSERT_EQ(client_of(*server).Post("/api/v1/notes", note_body(1), "application/json")->status,
+            201);
+
+  // Another session holds the notes table.
+  auto locker = server::pg::Connection::connect(*uri);
+  ASSERT_TRUE(locker) << locker.error().message;
+  ASSERT_TRUE(locker->run_script("BEGIN; LOCK TABLE notes IN ACCESS EXCLUSIVE MODE"));
+  auto client = client_of(*server);
+  auto create = client.Post("/api/v1/notes", note_body(2), "application/json");
+  ASSERT_TRUE(create);
+  EXPECT_EQ(create->status, 503);
+  EXPECT_EQ(create->get_header_value("Retry-After"), "5");
+  // Neither waits on the database (the client gives each two seconds).
+  auto hasty = client_of(*server);
+  hasty.set_read_timeout(2);
+  for (const char* path : {"/healthz", "/metrics"}) {
+    auto answer = hasty.Get(path);
+    ASSERT_TRUE(answer) << path;
+    EXPECT_EQ(answer->status, 200) << path;
+  }
+  ASSERT_TRUE(locker->run_script("ROLLBACK"));
+  EXPECT_EQ(client.Post("/api/v1/notes", note_body(3), "application/json")->status, 201);
+}
+
+TEST(DatabaseTime, TheDatabasesMessagesGoThroughTheLog) {
+  auto uri = cluster().create_database();
+  ASSERT_TRUE(uri) << uri.error();
+  auto server = ServerProcess::start({"--db", *uri, "--db-connections", "1"});
+  ASSERT_TRUE(server) << server.error();
+  ASSERT_EQ(status_of(*server, "/healthz"), 200);
+  auto admin = server::pg::Connection::connect(cluster().uri());
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(
+      admin->run_script("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                        "WHERE application_name = 'quorrel-server' AND pid <> pg_backend_pid()"));
+  // The next use finds the connection ended, says so in the log, and connects anew.
+  EXPECT_TRUE(waits_for(*server, "/healthz", 200, std::chrono::seconds(10)));
+  EXPECT_TRUE(log_shows(*server, " database says: FATAL:  terminating connection",
+                        std::chrono::seconds(10)))
+      << server->log();
+  for (std::string_view line : {"\nNOTICE", "\nFATAL", "already exists, skipping"}) {
+    EXPECT_EQ(("\n" + server->log()).find(line), std::string::npos) << server->log();
+  }
+  // Text fields holding U+0000 are refused as on any store, not failed.
+  auto report = client_of(*server).Post(
+      "/api/v1/reports", R"({"note_ids":["x"],"reason":"sp\u0000am"})", "application/json");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->status, 400) << report->body;
+}
+
+}  // namespace

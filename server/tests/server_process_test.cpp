@@ -121,7 +121,8 @@ TEST(ServerProcess, EveryAnsweredCreateSurvivesAKillAmidABurst) {
   std::condition_variable answered_more;
   std::vector<std::pair<int, std::string>> answered;  // (content index, note ID)
   {
-    auto server = ServerProcess::start({"--db", db});
+    // Six clients at full speed from one address: no rate limit.
+    auto server = ServerProcess::start({"--db", db, "--rate-writes", "0"});
     ASSERT_TRUE(server) << server.error();
     std::vector<std::jthread> clients;
     for (int client = 0; client < 6; ++client) {

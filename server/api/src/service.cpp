@@ -39,9 +39,14 @@ Response note_gone() {
   return error_response(410, "NOTE_GONE", "Note has expired or reached view limit");
 }
 
+Response storage_full() {
+  return error_response(507, "STORAGE_FULL", "The service has no room for more notes now");
+}
+
 Response internal_error(const Error& error) {
   // A database out of reach is a passing state: say so, and when to retry.
-  Response response = is_unavailable(error)
+  Response response = error.kind == ErrorKind::storage_full ? storage_full()
+                      : is_unavailable(error)
                           ? error_response(503, "SERVICE_UNAVAILABLE", "Service unavailable")
                           : error_response(500, "INTERNAL_ERROR", "Internal server error");
   if (response.status == 503) response.headers.emplace_back("Retry-After", "5");
@@ -91,9 +96,26 @@ Response Service::handle(const Request& request) {
   return error_response(404, "NOT_FOUND", "No such endpoint");
 }
 
+Response Service::failed(const Error& error) {
+  if (error.kind == ErrorKind::storage_full && limits_.storage) {
+    limits_.storage->note_disk(true, StorageGauge::Clock::now());
+  }
+  return internal_error(error);
+}
+
 Response Service::create_note(const Request& incoming) {
   auto request = read_request<app::models::CreateNoteRequest>(incoming);
   if (!request) return std::move(request.error());
+  if (const auto most = limits_.max_expiry_days;
+      most && (!request->expires_in_days ||
+               *request->expires_in_days > static_cast<std::uint32_t>(*most))) {
+    return error_response(400, "VALIDATION_ERROR",
+                          "This service keeps notes at most " + std::to_string(*most) +
+                              (*most == 1 ? " day" : " days"));
+  }
+  const auto size = static_cast<std::int64_t>(request->encrypted_content.size() +
+                                              request->salt.size() + request->nonce.size());
+  if (limits_.storage && !limits_.storage->has_room_for(size)) return storage_full();
 
   NoteRecord note;
   note.encrypted_content = std::move(request->encrypted_content);
@@ -111,8 +133,12 @@ Response Service::create_note(const Request& incoming) {
   for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
     note.id = random_token(random_, kIdBytes);
     auto inserted = store_.insert_note(note, token_hash);
-    if (!inserted) return internal_error(inserted.error());
+    if (!inserted) return failed(inserted.error());
     if (*inserted) {
+      if (limits_.storage) {
+        limits_.storage->note_disk(false, StorageGauge::Clock::now());
+        limits_.storage->add(size);
+      }
       return json_response(201,
                            app::models::write(app::models::CreateNoteResponse{note.id, token}));
     }
@@ -124,6 +150,15 @@ Response Service::create_note(const Request& incoming) {
 Response Service::get_note(std::string_view id) {
   if (!looks_like_id(id)) return note_not_found();
   auto outcome = store_.view_note(id, clock_.now());
+  if (!outcome && outcome.error().kind == ErrorKind::storage_full) {
+    // A limited note cannot be shown without counting the view; the count
+    // waits for room, and so does the view.
+    Response response = error_response(503, "SERVICE_UNAVAILABLE", "Service unavailable");
+    response.headers.emplace_back("Retry-After", "30");
+    response.log_detail = outcome.error().message;
+    failed(outcome.error());
+    return response;
+  }
   if (!outcome) return internal_error(outcome.error());
   switch (outcome->status) {
     case ViewOutcome::Status::missing:
@@ -168,7 +203,7 @@ Response Service::delete_note(std::string_view id, const Request& incoming) {
   if (!looks_like_id(id)) return note_not_found();
 
   auto outcome = store_.delete_note(id, hash_token(request->deletion_token), clock_.now());
-  if (!outcome) return internal_error(outcome.error());
+  if (!outcome) return failed(outcome.error());
   switch (*outcome) {
     case DeleteOutcome::deleted:
       return json_response(204, "");
@@ -194,7 +229,7 @@ Response Service::create_report(const Request& incoming) {
       .reporter_email = std::move(request->reporter_email),
       .created_at = clock_.now(),
   };
-  if (auto stored = store_.insert_report(report); !stored) return internal_error(stored.error());
+  if (auto stored = store_.insert_report(report); !stored) return failed(stored.error());
   return json_response(201, app::models::write(app::models::AbuseReportResponse{
                                 report.id, "Thank you. The report will be reviewed."}));
 }
@@ -211,9 +246,7 @@ Response Service::send_contact(const Request& incoming) {
       .message = std::move(request->message),
       .created_at = clock_.now(),
   };
-  if (auto stored = store_.insert_contact(contact); !stored) {
-    return internal_error(stored.error());
-  }
+  if (auto stored = store_.insert_contact(contact); !stored) return failed(stored.error());
   return json_response(200, app::models::write(app::models::ContactResponse{
                                 "Thank you. Your message has been received."}));
 }

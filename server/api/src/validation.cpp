@@ -18,8 +18,13 @@ bool is_blank(std::string_view text) {
   });
 }
 
+// Within `limit` bytes, and free of U+0000, which no store keeps alike
+// (PostgreSQL's text refuses it) and no person types.
 std::optional<std::string> check_length(std::string_view field, std::string_view text,
                                         std::size_t limit) {
+  if (text.find('\0') != std::string_view::npos) {
+    return std::string(field) + " cannot contain U+0000";
+  }
   if (text.size() <= limit) return std::nullopt;
   return std::string(field) + " is longer than " + std::to_string(limit) + " bytes";
 }
@@ -74,6 +79,7 @@ std::optional<std::string> check(const app::models::AbuseReportRequest& request)
     if (id.size() > kMaxNoteIdLength) {
       return "note_ids holds an ID longer than " + std::to_string(kMaxNoteIdLength) + " bytes";
     }
+    if (auto problem = check_length("note_ids", id, kMaxNoteIdLength)) return problem;
   }
   if (auto problem = check_required("reason", request.reason, kMaxShortText)) return problem;
   if (request.description) {

@@ -87,6 +87,10 @@ TEST(CheckReport, NeedsNotesAndAReasonWithinLimits) {
       {{{"abc"}, std::string(321, 'r'), {}, {}}, "reason is longer than 320 bytes"},
       {{{"abc"}, "spam", std::string(10001, 'd'), {}}, "description is longer than 10000 bytes"},
       {{{"abc"}, "spam", {}, std::string(321, 'e')}, "reporter_email is longer than 320 bytes"},
+      {{{std::string("a\0b", 3)}, "spam", {}, {}}, "note_ids cannot contain U+0000"},
+      {{{"abc"}, std::string("sp\0am", 5), {}, {}}, "reason cannot contain U+0000"},
+      {{{"abc"}, "spam", std::string("\0", 1), {}}, "description cannot contain U+0000"},
+      {{{"abc"}, "spam", {}, std::string("e\0", 2)}, "reporter_email cannot contain U+0000"},
   };
   for (const auto& c : cases) EXPECT_EQ(check(c.request), c.problem);
 }
@@ -101,6 +105,11 @@ TEST(CheckContact, NeedsFourNonBlankTextsWithinLimits) {
             "message is longer than 10000 bytes");
   EXPECT_EQ(check(ContactRequest{std::string(321, 'n'), "a@b", "Hi", "Hello"}),
             "name is longer than 320 bytes");
+  const std::string nul("x\0", 2);
+  EXPECT_EQ(check(ContactRequest{nul, "a@b", "Hi", "Hello"}), "name cannot contain U+0000");
+  EXPECT_EQ(check(ContactRequest{"Ann", nul, "Hi", "Hello"}), "email cannot contain U+0000");
+  EXPECT_EQ(check(ContactRequest{"Ann", "a@b", nul, "Hello"}), "subject cannot contain U+0000");
+  EXPECT_EQ(check(ContactRequest{"Ann", "a@b", "Hi", nul}), "message cannot contain U+0000");
 }
 
 }  // namespace

@@ -44,6 +44,10 @@ Metrics::Metrics()
                   .Name("quorrel_purge_runs_total")
                   .Help("Purge runs of this instance, by outcome")
                   .Register(*registry_)),
+      refusals_(prometheus::BuildCounter()
+                    .Name("quorrel_refusals_total")
+                    .Help("Requests refused to protect the service, by reason")
+                    .Register(*registry_)),
       notes_stored_(prometheus::BuildGauge()
                         .Name("quorrel_notes_stored")
                         .Help("Notes in the database, live or awaiting the purge")
@@ -68,10 +72,16 @@ void Metrics::record_exchange(const ExchangeRecord& exchange) {
     latency_.Add({{"endpoint", endpoint}}, kLatencyBuckets)
         .Observe(std::chrono::duration<double>(*exchange.duration).count());
   }
+  // A note refused for want of room; the rate limits count their own refusals.
+  if (exchange.status == 507) record_refusal("storage_full");
 }
 
 void Metrics::record_purge(std::string_view outcome) {
   purges_.Add({{"outcome", std::string(outcome)}}).Increment();
+}
+
+void Metrics::record_refusal(std::string_view reason) {
+  refusals_.Add({{"reason", std::string(reason)}}).Increment();
 }
 
 std::string Metrics::render(std::optional<std::int64_t> notes_stored) {

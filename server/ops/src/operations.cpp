@@ -13,24 +13,22 @@ Response text_response(int status, std::string body, std::string content_type = 
   return response;
 }
 
-Response health(NoteStore& store) {
-  auto alive = store.ping();
-  if (alive) return text_response(200, "ok\n");
-  Response response = text_response(503, "unavailable\n");
-  response.log_detail = alive.error().message;
-  return response;
+Response health(const StoreWatch& watch) {
+  const auto problem = watch.problem(StoreWatch::Clock::now());
+  if (!problem) return text_response(200, "ok\n");
+  return text_response(503, std::string(*problem) + "\n");
 }
 
-Response metrics_page(NoteStore& store, Metrics& metrics) {
-  auto notes = store.count_notes();
-  return text_response(200, metrics.render(notes ? std::optional(*notes) : std::nullopt),
+Response metrics_page(const StoreWatch& watch, Metrics& metrics) {
+  return text_response(200, metrics.render(watch.notes_stored()),
                        "text/plain; version=0.0.4; charset=utf-8");
 }
 
 }  // namespace
 
-Handler with_operations(Handler next, NoteStore& store, Metrics& metrics, bool serve_metrics) {
-  return [next = std::move(next), &store, &metrics,
+Handler with_operations(Handler next, const StoreWatch& watch, Metrics& metrics,
+                        bool serve_metrics) {
+  return [next = std::move(next), &watch, &metrics,
           serve_metrics](const Request& request) -> Response {
     const bool is_health = request.path == "/healthz";
     if (!is_health && (request.path != "/metrics" || !serve_metrics)) return next(request);
@@ -39,7 +37,7 @@ Handler with_operations(Handler next, NoteStore& store, Metrics& metrics, bool s
       refused.allow = "GET";
       return refused;
     }
-    return is_health ? health(store) : metrics_page(store, metrics);
+    return is_health ? health(watch) : metrics_page(watch, metrics);
   };
 }
 

@@ -32,6 +32,7 @@ class DownStore final : public NoteStore {
   Result<PurgeCounts> purge(std::int64_t) override { return down(); }
   Result<void> ping() override { return down(); }
   Result<std::int64_t> count_notes() override { return down(); }
+  Result<std::int64_t> stored_bytes() override { return down(); }
   Result<std::vector<ReportRecord>> open_reports() override { return down(); }
   Result<std::vector<ContactRecord>> contact_messages() override { return down(); }
   Result<TakedownOutcome> take_down(std::string_view, std::string_view, std::int64_t) override {
@@ -52,7 +53,9 @@ class OperationsTest : public ::testing::Test {
     auto opened = open_sqlite_note_store(path);
     ASSERT_TRUE(opened) << opened.error().message;
     store = std::move(*opened);
-    handler = with_operations(api_answer, *store, metrics);
+    watch = std::make_unique<StoreWatch>(*store, storage);
+    watch->check(StoreWatch::Clock::now());
+    handler = with_operations(api_answer, *watch, metrics);
   }
 
   // Answers as the HTTP layer would: the handler's answer, then the record
@@ -66,32 +69,57 @@ class OperationsTest : public ::testing::Test {
   TempDir dir;
   std::string path = dir.file("notes.db");
   std::unique_ptr<NoteStore> store;
+  StorageGauge storage{1000};
+  std::unique_ptr<StoreWatch> watch;
   Metrics metrics;
   Handler handler;
 };
 
-TEST_F(OperationsTest, HealthSaysWhetherTheDatabaseAnswers) {
+TEST_F(OperationsTest, HealthSaysWhyTheServiceCannotServe) {
   Response healthy = call("GET", "/healthz");
   EXPECT_EQ(healthy.status, 200);
   EXPECT_EQ(healthy.body, "ok\n");
   EXPECT_EQ(healthy.content_type, "text/plain");
   EXPECT_EQ(call("POST", "/healthz").status, 405);
 
-  // The same database, damaged under the running store: still a 503 with a
-  // plain body, never something a client could read as a record.
+  // A full disk, remembered for a while after the write that found it.
+  const auto now = StoreWatch::Clock::now();
+  storage.note_disk(true, now);
+  Response full = call("GET", "/healthz");
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.body, "storage full\n");
+  EXPECT_FALSE(storage.full(now + StorageGauge::kFullDiskMemory));  // then writes are tried again
+  storage.note_disk(false, now);
+  EXPECT_EQ(call("GET", "/healthz").status, 200);
+  // The cap reached.
+  storage.set_stored(1000);
+  EXPECT_EQ(call("GET", "/healthz").body, "storage full\n");
+  storage.set_stored(999);
+  // A watcher whose last answer is too old: the database stalls or is gone.
+  EXPECT_EQ(watch->problem(now + StoreWatch::kStale - std::chrono::milliseconds(1)), std::nullopt);
+  EXPECT_EQ(watch->problem(now + StoreWatch::kStale + std::chrono::seconds(1)),
+            "database unavailable");
+}
+
+TEST_F(OperationsTest, MetricsLeaveOutTheNotesStoredWhenTheStoreCannotCount) {
+  // The same database, damaged under the running store.
   auto saboteur = sqlite::Database::open(path);
   ASSERT_TRUE(saboteur);
   ASSERT_TRUE(saboteur->exec("PRAGMA writable_schema = ON; DROP TABLE notes;"));
   ASSERT_TRUE(store->ping());  // a trivial query still works: health is about reaching it
+  watch->check(StoreWatch::Clock::now() + StoreWatch::kCountInterval);
   Response metrics_page = call("GET", "/metrics");
   EXPECT_EQ(metrics_page.status, 200);
   EXPECT_EQ(metrics_page.body.find("quorrel_notes_stored"), std::string::npos);
 
   // A database out of reach: 503, in plain text.
   DownStore down;
-  Handler unhealthy = with_operations(api_answer, down, metrics);
+  StoreWatch down_watch(down, storage);
+  down_watch.check(StoreWatch::Clock::now());
+  Handler unhealthy = with_operations(api_answer, down_watch, metrics);
   Response answer = unhealthy(Request{"GET", "/healthz", ""});
   EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, "database unavailable\n");
   EXPECT_EQ(answer.content_type, "text/plain");
   EXPECT_EQ(answer.body.find('{'), std::string::npos);
 }
@@ -104,6 +132,8 @@ TEST_F(OperationsTest, MetricsCountRequestsByRouteAndStatusWithoutIds) {
   // The HTTP layer's own refusal, made before the request started: counted,
   // but with no duration to observe.
   metrics.record_exchange({"POST", "/api/v1/notes", 431, std::nullopt, {}});
+  // A note refused for want of room: also a refusal by reason.
+  metrics.record_exchange({"POST", "/api/v1/notes", 507, std::nullopt, {}});
   metrics.record_purge("skipped");
 
   Response page = call("GET", "/metrics");
@@ -119,6 +149,7 @@ TEST_F(OperationsTest, MetricsCountRequestsByRouteAndStatusWithoutIds) {
           R"(quorrel_http_request_duration_seconds_count{endpoint="/api/v1/notes/{id}"} 2)",
           R"(quorrel_http_request_duration_seconds_count{endpoint="/api/v1/notes"} 1)",
           R"(quorrel_purge_runs_total{outcome="skipped"} 1)",
+          R"(quorrel_refusals_total{reason="storage_full"} 1)",
           "quorrel_notes_stored 0",
       }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;

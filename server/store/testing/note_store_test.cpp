@@ -76,6 +76,18 @@ TEST_P(NoteStoreTest, ViewReturnsTheNoteAsStoredAndCountsEachView) {
   EXPECT_TRUE(store->ping());
 }
 
+TEST_P(NoteStoreTest, StoredBytesAreTheSealedValuesOfStoredNotes) {
+  EXPECT_EQ(store->stored_bytes(), 0);
+  const NoteRecord note = sample_note("a");
+  insert(note);
+  insert(sample_note("b"));
+  const auto one = static_cast<std::int64_t>(note.encrypted_content.size() + note.salt.size() +
+                                             note.nonce.size());
+  EXPECT_EQ(store->stored_bytes(), 2 * one);
+  EXPECT_EQ(remove("a", "token"), DeleteOutcome::deleted);
+  EXPECT_EQ(store->stored_bytes(), one);
+}
+
 TEST_P(NoteStoreTest, UnknownIdIsMissing) {
   EXPECT_EQ(view("nothing-here"), Status::missing);
 }

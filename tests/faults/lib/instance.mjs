@@ -21,7 +21,9 @@ export class Instance {
     this.offset = offset;
     this.expectExit = false;
     const log = fs.openSync(this.logPath, 'a');
+    // The workload is one client at full speed: the rate limits are off.
     const args = ['--listen', '127.0.0.1:0', '--db', this.db, '--purge-interval', '1',
+      '--rate-writes', '0', '--rate-reads', '0',
       ...(offset ? ['--clock-offset', String(offset)] : []), ...this.extraArgs];
     fs.writeSync(log, `--- ${new Date().toISOString()} start ${args.join(' ')}\n`);
     const child = spawn(this.binary, args, { stdio: ['ignore', 'pipe', log] });

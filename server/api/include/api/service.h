@@ -4,6 +4,8 @@
 // are tested without sockets. The HTTP layer only reads bodies, enforces the
 // size limit and writes answers.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,15 +13,25 @@
 #include "api/tokens.h"
 #include "http/handler.h"
 #include "store/note_store.h"
+#include "store/storage_gauge.h"
 
 namespace server {
+
+// What the service refuses on its operator's behalf.
+struct ServiceLimits {
+  // Notes living longer (or forever) are refused; none: any offered expiry.
+  std::optional<std::int32_t> max_expiry_days;
+  // Tracks the room left; notes past a cap or on a full disk answer 507.
+  // Borrowed; none: full disks are still answered 507, but not remembered.
+  StorageGauge* storage = nullptr;
+};
 
 // The note service: routes a request and answers it from the store.
 class Service {
  public:
   // The store, clock and random source are borrowed and must outlive the service.
-  Service(NoteStore& store, const Clock& clock, RandomSource& random)
-      : store_(store), clock_(clock), random_(random) {}
+  Service(NoteStore& store, const Clock& clock, RandomSource& random, ServiceLimits limits = {})
+      : store_(store), clock_(clock), random_(random), limits_(limits) {}
 
   // Answers one request. Never throws; every failure is an ApiError answer.
   Response handle(const Request& request);
@@ -30,10 +42,13 @@ class Service {
   Response delete_note(std::string_view id, const Request& incoming);
   Response create_report(const Request& incoming);
   Response send_contact(const Request& incoming);
+  // The answer to a store failure; remembers a full disk.
+  Response failed(const Error& error);
 
   NoteStore& store_;
   const Clock& clock_;
   RandomSource& random_;
+  ServiceLimits limits_;
 };
 
 }  // namespace server

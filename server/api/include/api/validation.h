@@ -3,7 +3,7 @@
 // The service's checks on request records that parsed as JSON of the right
 // shape: sizes, allowed values and non-blank texts. Each check returns the
 // first problem found, worded for the client, or nothing when the record is
-// acceptable.
+// acceptable. No text may hold U+0000.
 
 #include <cstddef>
 #include <optional>

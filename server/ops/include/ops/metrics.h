@@ -37,12 +37,15 @@ class Metrics {
 
   // Counts one finished exchange by method, endpoint and status, whoever
   // answered it (the handler or the HTTP layer), and its duration when it
-  // has one. Counts of answers by reason (rate limited, storage full) belong
-  // beside this one, read from the same record.
+  // has one; a 507 also counts as a refusal for want of storage.
   void record_exchange(const ExchangeRecord& exchange);
 
   // Counts one purge run: "done", "skipped" (another instance purged) or "failed".
   void record_purge(std::string_view outcome);
+
+  // Counts one request refused to protect the service, by reason:
+  // "rate_limited_writes", "rate_limited_reads", "storage_full".
+  void record_refusal(std::string_view reason);
 
   // Every metric in the text exposition format; `notes_stored` is left out
   // when the store could not count.
@@ -53,6 +56,7 @@ class Metrics {
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Family<prometheus::Histogram>& latency_;
   prometheus::Family<prometheus::Counter>& purges_;
+  prometheus::Family<prometheus::Counter>& refusals_;
   prometheus::Gauge& notes_stored_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -113,6 +114,15 @@ struct CopyBatch {
 // than "not found".
 inline constexpr std::int64_t kTombstoneSeconds = 30 * 24 * 60 * 60;
 
+// How a backend is opened.
+struct StoreSettings {
+  // Longest a statement, or a wait for another session's lock, may take
+  // before it fails as "database unavailable".
+  std::chrono::milliseconds timeout{5000};
+  // False: a database that does not exist yet is refused, not created.
+  bool create = true;
+};
+
 // Notes, reports and contact messages, kept by one of two backends: an
 // SQLite file (one process) or a PostgreSQL database (any number of service
 // instances at once). Every operation is atomic and durable before it
@@ -153,6 +163,9 @@ class NoteStore {
 
   // How many notes are stored (live or not yet purged).
   virtual Result<std::int64_t> count_notes() = 0;
+
+  // The bytes of sealed content, salt and nonce of every stored note.
+  virtual Result<std::int64_t> stored_bytes() = 0;
 
   // Reports not yet resolved, oldest first.
   virtual Result<std::vector<ReportRecord>> open_reports() = 0;

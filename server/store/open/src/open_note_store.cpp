@@ -13,6 +13,10 @@ bool is_postgres_uri(std::string_view db) {
 
 }  // namespace
 
+void set_database_notice_log(void (*log)(std::string_view message)) {
+  set_postgres_notice_log(log);
+}
+
 std::string redacted_db(const std::string& db) {
   if (!is_postgres_uri(db)) return db;
   std::string shown = db;
@@ -34,9 +38,10 @@ std::string redacted_db(const std::string& db) {
   return shown;
 }
 
-Result<std::unique_ptr<NoteStore>> open_note_store(const std::string& db, std::size_t connections) {
-  if (is_postgres_uri(db)) return open_postgres_note_store(db, connections);
-  return open_sqlite_note_store(db);
+Result<std::unique_ptr<NoteStore>> open_note_store(const std::string& db, std::size_t connections,
+                                                   const StoreSettings& settings) {
+  if (is_postgres_uri(db)) return open_postgres_note_store(db, connections, settings);
+  return open_sqlite_note_store(db, settings);
 }
 
 }  // namespace server

@@ -17,10 +17,23 @@ std::string first_line(const char* message) {
   return text;
 }
 
-// SQLSTATE classes meaning the server could not be reached or is going
-// away, rather than that it refused the command.
-bool is_connection_state(std::string_view state) {
-  return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03";
+// SQLSTATE classes meaning the server could not be reached, is going
+// away, or did not finish in time (a statement or lock timeout, a
+// deadlock), rather than that it refused the command.
+bool is_passing_state(std::string_view state) {
+  return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03" ||
+         state == "57014" || state == "55P03" || state == "40P01" || state == "53300";
+}
+
+// disk_full, out_of_memory and friends: no room to keep the change.
+bool is_full_state(std::string_view state) {
+  return state == "53100" || state == "53200";
+}
+
+std::atomic<NoticeSink> notice_sink = nullptr;
+
+void pass_notice(void*, const char* message) {
+  if (const NoticeSink sink = notice_sink.load()) sink(first_line(message));
 }
 
 }  // namespace
@@ -105,7 +118,11 @@ std::span<const unsigned char> Rows::bytes(int row, int column) const {
           static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
 }
 
-Result<Connection> Connection::connect(const std::string& uri) {
+void set_notice_sink(NoticeSink sink) {
+  notice_sink = sink;
+}
+
+Result<Connection> Connection::connect(const std::string& uri, std::chrono::milliseconds timeout) {
   // Later keywords override the URI's; earlier ones are defaults it may override.
   // A database host gone silent fails a request within seconds rather than
   // after the system's TCP retry limit (many minutes).
@@ -116,6 +133,14 @@ Result<Connection> Connection::connect(const std::string& uri) {
   if (!connection.connection_) return fail(unavailable_error("out of memory"));
   if (PQstatus(connection.connection_.get()) != CONNECTION_OK) {
     return fail(unavailable_error(first_line(PQerrorMessage(connection.connection_.get()))));
+  }
+  PQsetNoticeProcessor(connection.connection_.get(), pass_notice, nullptr);
+  // Notices such as "already exists, skipping" mean nothing to an operator.
+  const std::string ms = std::to_string(timeout.count());
+  if (auto set = connection.run_script("SET statement_timeout = " + ms + "; SET lock_timeout = " +
+                                       ms + "; SET client_min_messages = warning");
+      !set) {
+    return fail(set.error());
   }
   return connection;
 }
@@ -139,10 +164,12 @@ Result<Rows> Connection::exec(std::string_view sql, const Params& params) {
   const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   std::string message = primary ? primary : first_line(PQerrorMessage(connection));
-  if (PQstatus(connection) != CONNECTION_OK || (state && is_connection_state(state))) {
+  if (PQstatus(connection) != CONNECTION_OK || (state && is_passing_state(state))) {
     return fail(unavailable_error(std::move(message)));
   }
-  return fail(make_error("database: " + message));
+  return fail(make_error("database: " + message, state && is_full_state(state)
+                                                     ? ErrorKind::storage_full
+                                                     : ErrorKind::failure));
 }
 
 Result<void> Connection::run_script(const std::string& sql) {
@@ -175,7 +202,7 @@ Result<Pool::Lease> Pool::acquire() {
   }
   ++open_;
   lock.unlock();
-  auto connection = Connection::connect(uri_);
+  auto connection = Connection::connect(uri_, timeout_);
   if (!connection) {
     lock.lock();
     --open_;

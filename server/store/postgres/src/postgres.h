@@ -8,6 +8,8 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -75,12 +77,19 @@ class Rows {
   std::unique_ptr<PGresult, void (*)(PGresult*)> result_;
 };
 
+// Where the server's notices and warnings go, one message (its first line)
+// at a time; they are dropped while none is set. Set once, before connecting.
+using NoticeSink = void (*)(std::string_view message);
+void set_notice_sink(NoticeSink sink);
+
 // One connection. Not safe for concurrent use.
 class Connection {
  public:
   // Connects to the database a connection URI names; libpq's own sources
   // (PGPASSWORD, ~/.pgpass, PG* variables) fill in what the URI leaves out.
-  static Result<Connection> connect(const std::string& uri);
+  // Every statement and lock wait on it is limited to `timeout`.
+  static Result<Connection> connect(const std::string& uri,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   // Whether the connection is still usable and outside any transaction.
   bool healthy();
@@ -100,7 +109,8 @@ class Connection {
 // database that went away and came back is used again without a restart.
 class Pool {
  public:
-  Pool(std::string uri, std::size_t size) : uri_(std::move(uri)), size_(size) {}
+  Pool(std::string uri, std::size_t size, std::chrono::milliseconds timeout)
+      : uri_(std::move(uri)), size_(size), timeout_(timeout) {}
 
   // A connection lent for one operation, returned to the pool when dropped
   // (or closed, if it broke or was left inside a transaction).
@@ -131,6 +141,7 @@ class Pool {
 
   std::string uri_;
   std::size_t size_;
+  std::chrono::milliseconds timeout_;
   std::mutex mutex_;
   std::condition_variable freed_;
   std::vector<std::unique_ptr<Connection>> idle_;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <map>
+#include <mutex>
 
 #include "postgres.h"
 #include "store/store_errors.h"
@@ -149,19 +151,25 @@ Result<bool> has_tombstone(pg::Connection& connection, std::string_view id) {
 
 class PostgresNoteStore final : public NoteStore {
  public:
-  PostgresNoteStore(const std::string& uri, std::size_t connections) : pool_(uri, connections) {}
+  PostgresNoteStore(const std::string& uri, std::size_t connections,
+                    std::chrono::milliseconds timeout)
+      : pool_(uri, connections, timeout) {}
   ~PostgresNoteStore() override { pool_.close(); }
 
+  // Checks the database takes writes and brings its schema up to date, once.
   Result<void> open() {
-    return on_connection([&](pg::Connection& connection) -> Result<void> {
-      // A standby or a database set read-only would fail every write.
-      auto read_only = connection.exec(
-          "SELECT pg_is_in_recovery() OR current_setting('transaction_read_only') = 'on'");
-      if (!read_only) return fail(read_only.error());
-      if (read_only->boolean(0, 0)) {
-        return fail("database: it accepts only reads (a standby, or set read-only)");
-      }
-      return migrate(connection);
+    auto lease = pool_.acquire();
+    if (!lease) return fail(lease.error());
+    return open_on(**lease);
+  }
+
+  Result<std::int64_t> stored_bytes() override {
+    return on_connection([&](pg::Connection& connection) -> Result<std::int64_t> {
+      auto sum = connection.exec(
+          "SELECT coalesce(sum(octet_length(encrypted_content) + octet_length(salt) + "
+          "octet_length(nonce)), 0)::bigint FROM notes");
+      if (!sum) return fail(sum.error());
+      return sum->integer(0, 0);
     });
   }
 
@@ -191,6 +199,41 @@ class PostgresNoteStore final : public NoteStore {
   }
 
   Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) override {
+    auto viewed = count_view(id, now);
+    if (viewed || viewed.error().kind != ErrorKind::storage_full) return viewed;
+    return show_uncounted(id, now, std::move(viewed.error()));
+  }
+
+  // A note without a view limit is still shown when a full disk keeps its
+  // count from being written: the count only informs, while a limited
+  // note's count is what keeps it from being shown too often.
+  Result<ViewOutcome> show_uncounted(std::string_view id, std::int64_t now, Error full) {
+    return on_connection([&](pg::Connection& connection) -> Result<ViewOutcome> {
+      auto found = connection.exec(
+          "SELECT encrypted_content, salt, nonce, content_type, created_at, expires_at, "
+          "view_count FROM notes WHERE id = $1 AND max_views IS NULL "
+          "AND (expires_at IS NULL OR expires_at > $2)",
+          pg::Params().text(id).integer(now));
+      if (!found) return fail(found.error());
+      if (found->size() == 0) return fail(std::move(full));
+      const auto content_type = app::models::from_string(found->text(0, 3));
+      if (!content_type) return fail(stored_type_error(found->text(0, 3)));
+      ViewOutcome outcome;
+      outcome.status = ViewOutcome::Status::shown;
+      outcome.note = NoteRecord{.id = std::string(id),
+                                .encrypted_content = found->text(0, 0),
+                                .salt = found->text(0, 1),
+                                .nonce = found->text(0, 2),
+                                .content_type = *content_type,
+                                .created_at = found->integer(0, 4),
+                                .expires_at = found->optional_integer(0, 5),
+                                .view_count = saturated(found->integer(0, 6))};
+      return outcome;
+    });
+  }
+
+  // Counts one view, and retires the note if it was the last.
+  Result<ViewOutcome> count_view(std::string_view id, std::int64_t now) {
     return in_transaction([&](pg::Connection& connection) -> Result<ViewOutcome> {
       // One conditional update counts the view: concurrent viewers on any
       // instance queue on the row, and each sees the count the one before left,
@@ -627,11 +670,31 @@ class PostgresNoteStore final : public NoteStore {
   }
 
  private:
-  // Runs `work` on a connection leased from the pool for the call.
+  Result<void> open_on(pg::Connection& connection) {
+    // A standby or a database set read-only would fail every write.
+    auto read_only = connection.exec(
+        "SELECT pg_is_in_recovery() OR current_setting('transaction_read_only') = 'on'");
+    if (!read_only) return fail(read_only.error());
+    if (read_only->boolean(0, 0)) {
+      return fail("database: it accepts only reads (a standby, or set read-only)");
+    }
+    if (auto done = migrate(connection); !done) return done;
+    opened_ = true;
+    return {};
+  }
+
+  // Runs `work` on a connection leased from the pool for the call. A store
+  // made while the database was out of reach opens it here, on first use.
   template <class Work>
   auto on_connection(Work&& work) -> decltype(work(std::declval<pg::Connection&>())) {
     auto lease = pool_.acquire();
     if (!lease) return fail(lease.error());
+    if (!opened_) {
+      std::lock_guard lock(open_mutex_);
+      if (!opened_) {
+        if (auto done = open_on(**lease); !done) return fail(done.error());
+      }
+    }
     return work(**lease);
   }
 
@@ -650,15 +713,27 @@ class PostgresNoteStore final : public NoteStore {
   }
 
   pg::Pool pool_;
+  std::mutex open_mutex_;
+  std::atomic<bool> opened_ = false;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<NoteStore>> open_postgres_note_store(const std::string& uri,
-                                                            std::size_t connections) {
-  auto store = std::make_unique<PostgresNoteStore>(uri, std::max<std::size_t>(connections, 1));
-  if (auto opened = store->open(); !opened) return fail(opened.error());
+                                                            std::size_t connections,
+                                                            const StoreSettings& settings) {
+  auto store = std::make_unique<PostgresNoteStore>(uri, std::max<std::size_t>(connections, 1),
+                                                   settings.timeout);
+  // A database out of reach may only be starting (at boot, say): the store
+  // opens it on first use, and answers "unavailable" until then.
+  if (auto opened = store->open(); !opened && !is_unavailable(opened.error())) {
+    return fail(opened.error());
+  }
   return std::unique_ptr<NoteStore>(std::move(store));
+}
+
+void set_postgres_notice_log(void (*log)(std::string_view message)) {
+  pg::set_notice_sink(log);
 }
 
 }  // namespace server

@@ -103,15 +103,21 @@ TEST(PostgresNoteStore, RefusesADatabaseThatOnlyAcceptsReads) {
   EXPECT_NE(store.error().message.find("only reads"), std::string::npos) << store.error().message;
 }
 
-TEST(PostgresNoteStore, UnreachableDatabaseIsReportedAsUnavailable) {
+TEST(PostgresNoteStore, UnreachableDatabaseOpensAndIsReportedAsUnavailable) {
   // A port nobody listens on: the cluster's own, plus one.
   std::string uri = cluster().uri();
   const auto colon = uri.rfind(':');
   const int port = std::stoi(uri.substr(colon + 1));
   uri = uri.substr(0, colon + 1) + std::to_string(port + 1) + "/postgres?connect_timeout=2";
+  // It may only be starting: the store opens, and answers unavailable until it can.
   auto store = open_postgres_note_store(uri, 1);
-  ASSERT_FALSE(store);
-  EXPECT_TRUE(is_unavailable(store.error())) << store.error().message;
+  ASSERT_TRUE(store) << store.error().message;
+  auto ping = (*store)->ping();
+  ASSERT_FALSE(ping);
+  EXPECT_TRUE(is_unavailable(ping.error())) << ping.error().message;
+  auto count = (*store)->count_notes();
+  ASSERT_FALSE(count);
+  EXPECT_TRUE(is_unavailable(count.error()));
 }
 
 }  // namespace

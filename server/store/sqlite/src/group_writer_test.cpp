@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <latch>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -59,6 +62,47 @@ TEST(GroupWriter, AFailingWriteFailsAloneInItsGroup) {
   ASSERT_TRUE(db);
   EXPECT_EQ(db->query_text("SELECT group_concat(name, ' ') FROM names ORDER BY rowid"),
             "first second third fourth");
+}
+
+// A database that cannot grow fails each write of a group as storage_full,
+// once, and takes writes again as soon as there is room.
+TEST(GroupWriter, AFullDatabaseFailsEachWriteAsStorageFull) {
+  TempDir dir;
+  auto opened = Database::open(dir.file("names.db"));
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->exec("PRAGMA journal_mode = WAL; CREATE TABLE names (name TEXT);"));
+  auto pages = opened->query_integer("PRAGMA page_count");
+  ASSERT_TRUE(pages);
+  ASSERT_TRUE(opened->exec("PRAGMA max_page_count = " + std::to_string(*pages)));
+  GroupWriter writer(std::move(*opened), [](bool) {});
+
+  std::latch entered(1);
+  std::latch release(1);
+  std::vector<Result<void>> outcomes(3);
+  std::jthread busy([&] {
+    outcomes[0] = writer.commit([&](Database& db) -> Result<Effect> {
+      entered.count_down();
+      release.wait();
+      return insert(std::string(100000, 'a'))(db);
+    });
+  });
+  entered.wait();
+  std::jthread second([&] { outcomes[1] = writer.commit(insert(std::string(100000, 'b'))); });
+  std::jthread third([&] { outcomes[2] = writer.commit(insert(std::string(100000, 'c'))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both queued, most likely
+  release.count_down();
+  busy.join();
+  second.join();
+  third.join();
+  for (const auto& outcome : outcomes) {
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, ErrorKind::storage_full) << outcome.error().message;
+  }
+  ASSERT_TRUE(writer.commit([](Database& db) -> Result<Effect> {
+    if (auto done = db.exec("PRAGMA max_page_count = 1000000"); !done) return fail(done.error());
+    return Effect::kept;
+  }));
+  EXPECT_TRUE(writer.commit(insert(std::string(100000, 'd'))));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ Result<Reader> ReaderPool::borrow() {
   ++open_;
   lock.unlock();
   auto opened = [&]() -> Result<std::unique_ptr<Database>> {
-    auto db = Database::open(path_);
+    auto db = Database::open(path_, busy_timeout_, false);
     if (!db) return fail(db.error());
     // A reader never writes, whatever a bug might ask of it.
     if (auto done = db->exec("PRAGMA query_only = ON"); !done) return fail(done.error());

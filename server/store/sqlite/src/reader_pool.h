@@ -4,6 +4,7 @@
 // logging each reads its own committed snapshot while the writer writes, so
 // a read never waits for a write or for another read.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -35,8 +36,10 @@ class Reader {
 
 class ReaderPool {
  public:
-  // Connections to the database file at `path`, at most `most` at once.
-  ReaderPool(std::string path, std::size_t most) : path_(std::move(path)), most_(most) {}
+  // Connections to the database file at `path`, at most `most` at once,
+  // each waiting at most `busy_timeout` for another connection's lock.
+  ReaderPool(std::string path, std::size_t most, std::chrono::milliseconds busy_timeout)
+      : path_(std::move(path)), most_(most), busy_timeout_(busy_timeout) {}
 
   // Lends an idle connection, opens another while fewer than `most` are
   // open, or waits for one to come back.
@@ -48,6 +51,7 @@ class ReaderPool {
 
   const std::string path_;
   const std::size_t most_;
+  const std::chrono::milliseconds busy_timeout_;
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Database>> idle_;

@@ -4,14 +4,26 @@ namespace server::sqlite {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
+// A full disk is storage_full; a lock held past the busy timeout is a
+// passing state, unavailable.
+ErrorKind kind_of(int code) {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+      return ErrorKind::storage_full;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ErrorKind::unavailable;
+    default:
+      return ErrorKind::failure;
+  }
+}
 
 Error database_error(sqlite3* db) {
-  return make_error(std::string("database: ") + sqlite3_errmsg(db));
+  return make_error(std::string("database: ") + sqlite3_errmsg(db), kind_of(sqlite3_errcode(db)));
 }
 
 Error database_error(int code) {
-  return make_error(std::string("database: ") + sqlite3_errstr(code));
+  return make_error(std::string("database: ") + sqlite3_errstr(code), kind_of(code));
 }
 
 }  // namespace
@@ -95,17 +107,19 @@ void Statement::reset() {
   bind_error_ = SQLITE_OK;
 }
 
-Result<Database> Database::open(const std::string& path) {
+Result<Database> Database::open(const std::string& path, std::chrono::milliseconds busy_timeout,
+                                bool create) {
   sqlite3* db = nullptr;
   const int code = sqlite3_open_v2(
-      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  Database owner(db);
+      path.c_str(), &db,
+      SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX, nullptr);
+  Database owner(db, static_cast<int>(busy_timeout.count()));
   if (code != SQLITE_OK) {
     return fail(db ? database_error(db) : database_error(code));
   }
   // Another process holding the write lock (a backup, an inspecting shell)
   // makes writers wait briefly rather than fail at once.
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db, owner.busy_timeout_ms_);
   return owner;
 }
 
@@ -119,7 +133,7 @@ void Database::checkpoint() {
   // everyone else waits for, does not wait long for them.
   sqlite3_busy_timeout(db_, 50);
   (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db_, busy_timeout_ms_);
 }
 
 Result<void> Database::exec(const std::string& sql) {

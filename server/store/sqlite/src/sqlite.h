@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -89,10 +90,16 @@ class Lease {
 // One connection. Not safe for concurrent use: its owner serialises access.
 class Database {
  public:
-  // Opens or creates the database at `path` (":memory:" for a private in-memory one).
-  static Result<Database> open(const std::string& path);
+  // Opens the database at `path` (":memory:" for a private in-memory one),
+  // creating it if missing and `create` is set. A statement waits at most
+  // `busy_timeout` for another connection's lock.
+  static Result<Database> open(const std::string& path,
+                               std::chrono::milliseconds busy_timeout = std::chrono::seconds(5),
+                               bool create = true);
   Database(Database&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+      : db_(std::exchange(other.db_, nullptr)),
+        busy_timeout_ms_(other.busy_timeout_ms_),
+        cache_(std::move(other.cache_)) {}
   Database& operator=(Database&&) = delete;
   ~Database();
 
@@ -118,8 +125,10 @@ class Database {
   Result<std::string> query_text(std::string_view sql);
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db, int busy_timeout_ms)
+      : db_(db), busy_timeout_ms_(busy_timeout_ms) {}
   sqlite3* db_;
+  int busy_timeout_ms_;
   std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
 };
 

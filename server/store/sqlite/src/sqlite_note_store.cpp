@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -205,10 +207,11 @@ class SqliteNoteStore final : public NoteStore {
  public:
   // Reads through `readers`, or through the writer when there are none
   // (an in-memory database lives in the writer's connection alone).
-  SqliteNoteStore(Database writer, std::optional<std::string> readers_path)
+  SqliteNoteStore(Database writer, std::optional<std::string> readers_path,
+                  std::chrono::milliseconds busy_timeout)
       : path_(readers_path),
         writer_(std::move(writer), [this](bool committed) { counts_.group_ended(committed); }) {
-    if (readers_path) readers_.emplace(std::move(*readers_path), kReaders);
+    if (readers_path) readers_.emplace(std::move(*readers_path), kReaders, busy_timeout);
   }
 
   Result<bool> insert_note(const NoteRecord& note, const TokenHash& token_hash) override;
@@ -220,6 +223,7 @@ class SqliteNoteStore final : public NoteStore {
   Result<PurgeCounts> purge(std::int64_t now) override;
   Result<void> ping() override;
   Result<std::int64_t> count_notes() override;
+  Result<std::int64_t> stored_bytes() override;
   Result<std::vector<ReportRecord>> open_reports() override;
   Result<std::vector<ContactRecord>> contact_messages() override;
   Result<TakedownOutcome> take_down(std::string_view id, std::string_view reason,
@@ -274,8 +278,12 @@ std::invoke_result_t<Work, Database&> SqliteNoteStore::read(Work work) {
 
 }  // namespace
 
-Result<std::unique_ptr<NoteStore>> open_sqlite_note_store(const std::string& path) {
-  auto db = Database::open(path);
+Result<std::unique_ptr<NoteStore>> open_sqlite_note_store(const std::string& path,
+                                                          const StoreSettings& settings) {
+  if (!settings.create && path != ":memory:" && !std::filesystem::exists(path)) {
+    return fail("database: no such file (only the service creates one)");
+  }
+  auto db = Database::open(path, settings.timeout, settings.create);
   if (!db) return fail(db.error());
   // A service that cannot write fails every note it is sent: better not to start.
   if (db->read_only()) {
@@ -299,7 +307,8 @@ Result<std::unique_ptr<NoteStore>> open_sqlite_note_store(const std::string& pat
   if (auto done = migrate(*db); !done) return fail(done.error());
   std::optional<std::string> readers_path;
   if (!in_memory) readers_path = path;
-  return std::unique_ptr<NoteStore>(new SqliteNoteStore(std::move(*db), std::move(readers_path)));
+  return std::unique_ptr<NoteStore>(
+      new SqliteNoteStore(std::move(*db), std::move(readers_path), settings.timeout));
 }
 
 namespace {
@@ -382,13 +391,27 @@ Result<std::optional<ViewOutcome>> SqliteNoteStore::view_from_reader(std::string
   return std::optional(std::move(outcome));
 }
 
+// A note without a view limit is still shown when a full disk keeps its
+// count from being written: the count only informs, while a limited note's
+// count is what keeps it from being shown too often.
+Result<ViewOutcome> shown_uncounted(ViewOutcome outcome, Error error) {
+  if (error.kind != ErrorKind::storage_full || outcome.note.max_views)
+    return fail(std::move(error));
+  outcome.status = ViewOutcome::Status::shown;
+  outcome.note.view_count -= 1;
+  return outcome;
+}
+
 Result<ViewOutcome> SqliteNoteStore::view_note(std::string_view id, std::int64_t now) {
   if (readers_) {
     auto served = view_from_reader(id, now);
     if (!served) return fail(served.error());
     if (*served) return std::move(**served);
   }
-  return write([&](Database& db, Effect& effect) -> Result<ViewOutcome> {
+  // The view as found, while its count is all that is left to write.
+  std::optional<ViewOutcome> uncounted;
+  auto viewed = write([&](Database& db, Effect& effect) -> Result<ViewOutcome> {
+    uncounted.reset();
     ViewOutcome outcome;
     std::int64_t view_count = 0;
     {
@@ -407,6 +430,7 @@ Result<ViewOutcome> SqliteNoteStore::view_note(std::string_view id, std::int64_t
       if (auto done = retire_note(db, id, now); !done) return fail(done.error());
       effect = Effect::erased;
     } else {
+      uncounted = outcome;
       auto counted = run(db, "UPDATE notes SET view_count = ?2 WHERE id = ?1",
                          [&](sqlite::Statement& count) { count.bind(1, id).bind(2, view_count); });
       if (!counted) return fail(counted.error());
@@ -415,6 +439,9 @@ Result<ViewOutcome> SqliteNoteStore::view_note(std::string_view id, std::int64_t
     outcome.status = ViewOutcome::Status::shown;
     return outcome;
   });
+  // The count's write, or its group's commit, failed.
+  if (!viewed && uncounted) return shown_uncounted(std::move(*uncounted), viewed.error());
+  return viewed;
 }
 
 Result<DeleteOutcome> SqliteNoteStore::delete_note(std::string_view id, const TokenHash& token_hash,
@@ -530,6 +557,15 @@ Result<void> SqliteNoteStore::ping() {
 
 Result<std::int64_t> SqliteNoteStore::count_notes() {
   return read([](Database& db) { return db.query_integer("SELECT count(*) FROM notes"); });
+}
+
+Result<std::int64_t> SqliteNoteStore::stored_bytes() {
+  // The three values are Base64 text: one byte a character.
+  return read([](Database& db) {
+    return db.query_integer(
+        "SELECT coalesce(sum(length(encrypted_content) + length(salt) + length(nonce)), 0) "
+        "FROM notes");
+  });
 }
 
 Result<std::vector<ReportRecord>> SqliteNoteStore::open_reports() {

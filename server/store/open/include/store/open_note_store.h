@@ -17,7 +17,13 @@ namespace server {
 // creating or migrating its schema. `connections` bounds the connections a
 // PostgreSQL store keeps; match it to the threads using it.
 Result<std::unique_ptr<NoteStore>> open_note_store(const std::string& db,
-                                                   std::size_t connections = 8);
+                                                   std::size_t connections = 8,
+                                                   const StoreSettings& settings = {});
+
+// Where PostgreSQL's notices and warnings go (one message at a time), such
+// as a connection its server ended; dropped while none is set. Set once,
+// before opening.
+void set_database_notice_log(void (*log)(std::string_view message));
 
 // `db` as it may appear in a log line: a connection URI's password is masked.
 std::string redacted_db(const std::string& db);

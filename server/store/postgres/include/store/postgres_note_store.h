@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "store/note_store.h"
 
@@ -15,7 +16,13 @@ namespace server {
 // "postgres://..."), creating or migrating its schema under an advisory lock
 // so instances starting together migrate once. Keeps up to `connections`
 // connections. Refuses a database that only accepts reads.
+// A database out of reach is no error: the store opens it on first use and
+// answers "unavailable" until it can.
 Result<std::unique_ptr<NoteStore>> open_postgres_note_store(const std::string& uri,
-                                                            std::size_t connections);
+                                                            std::size_t connections,
+                                                            const StoreSettings& settings = {});
+
+// Where the server's notices and warnings go; see set_database_notice_log.
+void set_postgres_notice_log(void (*log)(std::string_view message));
 
 }  // namespace server

@@ -11,7 +11,9 @@
 namespace server {
 
 // Opens (creating or migrating) the SQLite database at `path`; ":memory:"
-// for a private in-memory one. Refuses a database it could only read.
-Result<std::unique_ptr<NoteStore>> open_sqlite_note_store(const std::string& path);
+// for a private in-memory one. Refuses a database it could only read, and
+// one that does not exist unless `settings.create`.
+Result<std::unique_ptr<NoteStore>> open_sqlite_note_store(const std::string& path,
+                                                          const StoreSettings& settings = {});
 
 }  // namespace server

@@ -1,0 +1,261 @@
+// quorrel-server's limits as a client meets them: rate limits, the storage
+// cap, a full disk, the longest expiry, a database out of reach at start,
+// and admin on a database that does not exist.
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/models.h"
+#include "server_process.h"
+#include "temp_dir.h"
+
+namespace {
+
+using test_support::ServerProcess;
+using test_support::TempDir;
+namespace models = app::models;
+
+// A note of `content_bytes` bytes of sealed content (a multiple of 3).
+std::string note_body(int index, std::size_t content_bytes = 24, std::string_view expiry = "null",
+                      std::string_view views = "null") {
+  std::string content(content_bytes / 3 * 4, 'A');
+  const std::string tag = std::to_string(1000 + index);
+  content.replace(0, tag.size(), tag);
+  return R"({"encrypted_content":")" + content +
+         R"(","salt":"AAECAwQFBgcICQoLDA0ODw==","nonce":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYX",)"
+         R"("content_type":"markdown","expires_in_days":)" +
+         std::string(expiry) + R"(,"max_views":)" + std::string(views) + "}";
+}
+
+httplib::Client client_of(const ServerProcess& server) {
+  httplib::Client client(server.base_url());
+  client.set_connection_timeout(5);
+  client.set_read_timeout(20);
+  return client;
+}
+
+std::string code_of(const httplib::Result& answer) {
+  auto error = models::read<models::ApiError>(answer->body);
+  return error ? error->code : "not an ApiError: " + answer->body;
+}
+
+TEST(Limits, AFloodingAddressIsThrottledWhileAnotherIsServed) {
+  auto server =
+      ServerProcess::start({"--db", ":memory:", "--rate-writes", "3", "--rate-reads", "0"});
+  ASSERT_TRUE(server) << server.error();
+  auto client = client_of(*server);
+  for (int i = 0; i < 3; ++i) {
+    auto created = client.Post("/api/v1/notes", note_body(i), "application/json");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 201) << created->body;
+  }
+  auto refused = client.Post("/api/v1/notes", note_body(3), "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(code_of(refused), "RATE_LIMITED");
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "20");
+  // The budget is the address's: a contact message is a write too.
+  auto contact =
+      client.Post("/api/v1/contact", R"({"name":"a","email":"b","subject":"c","message":"d"})",
+                  "application/json");
+  ASSERT_TRUE(contact);
+  EXPECT_EQ(contact->status, 429);
+
+  // Another address (this host as 127.0.0.2) is served.
+  auto other = client_of(*server);
+  other.set_interface("127.0.0.2");
+  auto served = other.Post("/api/v1/notes", note_body(4), "application/json");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 201);
+
+  auto metrics = client.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find(R"(quorrel_refusals_total{reason="rate_limited_writes"} 2)"),
+            std::string::npos)
+      << metrics->body;
+}
+
+TEST(Limits, StorageCapAnswers507AndHealthSaysWhy) {
+  // Notes of 724 and 276 bytes stored (content, salt and nonce) fill it exactly.
+  auto server = ServerProcess::start({"--db", ":memory:", "--max-storage", "1000"});
+  ASSERT_TRUE(server) << server.error();
+  auto client = client_of(*server);
+  auto first = client.Post("/api/v1/notes", note_body(1, 501), "application/json");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 201) << first->body;
+  auto second = client.Post("/api/v1/notes", note_body(2, 501), "application/json");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 507);
+  EXPECT_EQ(code_of(second), "STORAGE_FULL");
+  // What was stored is still served.
+  const auto id = models::read<models::CreateNoteResponse>(first->body)->id;
+  EXPECT_EQ(client.Get("/api/v1/notes/" + id)->status, 200);
+  auto metrics = client.Get("/metrics");
+  EXPECT_NE(metrics->body.find(R"(quorrel_refusals_total{reason="storage_full"} 1)"),
+            std::string::npos);
+  // Another note fits: still ok.
+  auto health = client.Get("/healthz");
+  EXPECT_EQ(health->status, 200);
+  ASSERT_EQ(client.Post("/api/v1/notes", note_body(3, 165), "application/json")->status, 201);
+  health = client.Get("/healthz");
+  EXPECT_EQ(health->status, 503);
+  EXPECT_EQ(health->body, "storage full\n");
+}
+
+TEST(Limits, LongestExpiryIsTheOperatorsAndTheClientIsToldIt) {
+  auto server = ServerProcess::start({"--db", ":memory:", "--max-expiry-days", "7"});
+  ASSERT_TRUE(server) << server.error();
+  auto client = client_of(*server);
+  for (const char* expiry : {"30", "null"}) {
+    auto refused = client.Post("/api/v1/notes", note_body(1, 24, expiry), "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << expiry;
+    EXPECT_EQ(refused->body,
+              R"({"error":"This service keeps notes at most 7 days","code":"VALIDATION_ERROR"})");
+  }
+  for (const char* expiry : {"1", "7"}) {
+    EXPECT_EQ(client.Post("/api/v1/notes", note_body(2, 24, expiry), "application/json")->status,
+              201)
+        << expiry;
+  }
+}
+
+// A file system of a few megabytes in `dir`, unmounted when dropped.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(std::string dir) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+    mounted_ = mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=2m") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+  // Fills what is left with one file; false if the disk never filled.
+  bool fill() const {
+    std::FILE* filler = std::fopen((dir_ + "/filler").c_str(), "wb");
+    if (filler == nullptr) return false;
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+    }
+    const bool full = errno == ENOSPC;
+    std::fclose(filler);
+    return full;
+  }
+  void free_space() const { std::filesystem::remove(dir_ + "/filler"); }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST(Limits, AFullDiskAnswers507ServesUnlimitedNotesAndRecovers) {
+  TempDir dir;
+  SmallFileSystem disk(dir.file("disk"));
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root (as in CI)";
+  auto server = ServerProcess::start({"--db", dir.file("disk/notes.db")});
+  ASSERT_TRUE(server) << server.error();
+  auto client = client_of(*server);
+  auto create = [&](const std::string& body) {
+    auto answer = client.Post("/api/v1/notes", body, "application/json");
+    return answer ? answer->status : 0;
+  };
+  auto id_of = [&](const std::string& body) {
+    auto answer = client.Post("/api/v1/notes", body, "application/json");
+    return answer && answer->status == 201
+               ? models::read<models::CreateNoteResponse>(answer->body)->id
+               : std::string();
+  };
+  const std::string unlimited = id_of(note_body(1));
+  const std::string limited = id_of(note_body(2, 24, "null", "5"));
+  ASSERT_FALSE(unlimited.empty());
+  ASSERT_FALSE(limited.empty());
+  ASSERT_TRUE(disk.fill());
+
+  int status = 201;
+  for (int i = 0; i < 50 && status == 201; ++i) status = create(note_body(10 + i, 30000));
+  ASSERT_EQ(status, 507);
+  auto report =
+      client.Post("/api/v1/reports", R"({"note_ids":["x"],"reason":"spam"})", "application/json");
+  EXPECT_EQ(report->status, 507);
+  EXPECT_EQ(client.Get("/api/v1/notes/" + unlimited)->status, 200);
+  auto limited_view = client.Get("/api/v1/notes/" + limited);
+  EXPECT_EQ(limited_view->status, 503);
+  EXPECT_FALSE(limited_view->get_header_value("Retry-After").empty());
+  auto health = client.Get("/healthz");
+  EXPECT_EQ(health->status, 503);
+  EXPECT_EQ(health->body, "storage full\n");
+
+  disk.free_space();
+  EXPECT_EQ(create(note_body(99)), 201);
+  EXPECT_EQ(client.Get("/healthz")->status, 200);
+  auto view = client.Get("/api/v1/notes/" + limited);
+  ASSERT_EQ(view->status, 200);
+  EXPECT_EQ(models::read<models::NoteResponse>(view->body)->view_count, 1);
+  EXPECT_EQ(client.Get("/api/v1/notes/" + unlimited)->status, 200);
+  EXPECT_EQ(server->log().find(" 500 "), std::string::npos) << server->log();
+}
+
+// A loopback port nothing listens on.
+int closed_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(Limits, StartsWhilePostgresIsOutOfReachAndAnswers503) {
+  auto server = ServerProcess::start(
+      {"--db", "postgresql://nobody@127.0.0.1:" + std::to_string(closed_port()) + "/none"});
+  ASSERT_TRUE(server) << server.error();
+  auto client = client_of(*server);
+  auto health = client.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 503);
+  EXPECT_EQ(health->body, "database unavailable\n");
+  auto create = client.Post("/api/v1/notes", note_body(1), "application/json");
+  ASSERT_TRUE(create);
+  EXPECT_EQ(create->status, 503);
+  EXPECT_EQ(code_of(create), "SERVICE_UNAVAILABLE");
+  EXPECT_EQ(client.Get("/metrics")->status, 200);
+}
+
+TEST(Limits, AdminRefusesADatabaseThatDoesNotExist) {
+  TempDir dir;
+  const std::string db = dir.file("missing.db");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(QUORREL_SERVER_BINARY, QUORREL_SERVER_BINARY, "admin", "--db", db.c_str(), "reports",
+          nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_FALSE(std::filesystem::exists(db));
+}
+
+}  // namespace
