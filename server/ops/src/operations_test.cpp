@@ -96,8 +96,12 @@ TEST_F(OperationsTest, HealthSaysWhyTheServiceCannotServe) {
   EXPECT_EQ(call("GET", "/healthz").body, "storage full\n");
   storage.set_stored(999);
   // A watcher whose last answer is too old: the database stalls or is gone.
-  EXPECT_EQ(watch->problem(now + StoreWatch::kStale - std::chrono::milliseconds(1)), std::nullopt);
-  EXPECT_EQ(watch->problem(now + StoreWatch::kStale + std::chrono::seconds(1)),
+  // Timed from an answer at a known moment, whatever the machine's speed.
+  const auto answered = StoreWatch::Clock::now();
+  watch->check(answered);
+  EXPECT_EQ(watch->problem(answered + StoreWatch::kStale - std::chrono::milliseconds(1)),
+            std::nullopt);
+  EXPECT_EQ(watch->problem(answered + StoreWatch::kStale + std::chrono::seconds(1)),
             "database unavailable");
 }
 
