@@ -141,6 +141,11 @@ long status_kib(pid_t pid, const std::string& field) {
 }
 
 TEST(Connections, SlowReadersOfALargeNoteCostBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator holds freed memory in quarantine and pads
+  // every block, so resident memory says nothing of the service's own use.
+  GTEST_SKIP() << "resident memory is measured with the ordinary allocator only";
+#endif
   // Limits stated here: the peak stays within the in-flight cap plus the
   // answers being made at once and the idle size; after the readers leave,
   // memory is back within 64 MiB of where it started.
