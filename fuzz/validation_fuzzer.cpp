@@ -39,7 +39,11 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
+// Within `limit` bytes and free of U+0000, which no store keeps alike.
 Problem too_long(std::string_view field, std::string_view text, std::size_t limit) {
+  if (text.find('\0') != std::string_view::npos) {
+    return std::string(field) + " cannot contain U+0000";
+  }
   if (text.size() <= limit) return std::nullopt;
   return std::string(field) + " is longer than " + std::to_string(limit) + " bytes";
 }
@@ -87,6 +91,7 @@ Problem reference(const models::AbuseReportRequest& r) {
   for (const auto& id : r.note_ids) {
     if (id.empty()) return "note_ids cannot hold an empty ID";
     if (id.size() > kNoteId) return "note_ids holds an ID longer than 256 bytes";
+    if (auto p = too_long("note_ids", id, kNoteId)) return p;
   }
   if (auto p = required("reason", r.reason, kShortText)) return p;
   if (r.description) {
