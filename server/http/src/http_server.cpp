@@ -23,6 +23,7 @@
 #include <unordered_set>
 
 #include "core/ascii.h"
+#include "core/huge_pages.h"
 #include "http/screening.h"
 
 namespace server {
@@ -332,6 +333,7 @@ MHD_Result begin_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exc
   // The body goes into one buffer of its declared size, copied no further.
   if (const auto length = declared_body_length(head)) {
     exchange.body.reserve(*length);
+    huge_pages::advise(exchange.body.data(), exchange.body.capacity());
     hold(daemon, exchange, *length);
   }
   return MHD_YES;

@@ -32,14 +32,40 @@ void GroupWriter::post(Write write) {
   queued_.notify_one();
 }
 
+std::size_t GroupWriter::queued() {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void GroupWriter::run(std::stop_token stop) {
   std::unique_lock lock(mutex_);
+  // Whether erased content waits to leave the files, and until when.
+  bool checkpoint_pending = false;
+  std::chrono::steady_clock::time_point checkpoint_due;
   for (;;) {
-    queued_.wait(lock, stop, [&] { return !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, and nothing is left to commit
+    const auto queued = [&] { return !queue_.empty(); };
+    if (checkpoint_pending) {
+      queued_.wait_until(lock, stop, checkpoint_due, queued);
+    } else {
+      queued_.wait(lock, stop, queued);
+    }
+    if (checkpoint_pending &&
+        (stop.stop_requested() || std::chrono::steady_clock::now() >= checkpoint_due)) {
+      lock.unlock();
+      db_.checkpoint();
+      lock.lock();
+      checkpoint_pending = false;
+    }
+    if (queue_.empty()) {
+      if (stop.stop_requested()) return;  // nothing is left to commit
+      continue;
+    }
     std::deque<Pending> group = std::exchange(queue_, {});
     lock.unlock();
-    run_group(group);
+    if (run_group(group) && !checkpoint_pending) {
+      checkpoint_pending = true;
+      checkpoint_due = std::chrono::steady_clock::now() + kCheckpointDelay;
+    }
     lock.lock();
     for (auto& pending : group) {
       if (pending.finished) *pending.finished = true;
@@ -48,9 +74,10 @@ void GroupWriter::run(std::stop_token stop) {
   }
 }
 
-void GroupWriter::run_group(std::deque<Pending>& group) {
+bool GroupWriter::run_group(std::deque<Pending>& group) {
   std::vector<std::optional<Result<Effect>>> settled(group.size());
   bool committed = false;
+  bool erased = false;
   for (;;) {
     auto begun = db_.exec("BEGIN IMMEDIATE");
     if (!begun) {
@@ -84,7 +111,6 @@ void GroupWriter::run_group(std::deque<Pending>& group) {
     auto done = db_.exec("COMMIT");
     if (!done) (void)db_.exec("ROLLBACK");
     committed = done.has_value();
-    bool erased = false;
     for (auto [index, effect] : ran) {
       if (done) {
         settled[index] = effect;
@@ -93,7 +119,6 @@ void GroupWriter::run_group(std::deque<Pending>& group) {
         settled[index] = fail(done.error());
       }
     }
-    if (erased) db_.checkpoint();
     break;
   }
   after_group_(committed);
@@ -102,6 +127,7 @@ void GroupWriter::run_group(std::deque<Pending>& group) {
       *group[index].outcome = fail(settled[index]->error());
     }
   }
+  return erased;
 }
 
 }  // namespace server::sqlite

@@ -4,6 +4,7 @@
 // in one transaction with one sync to disk (group commit), each in its own
 // savepoint so that one failing write fails only its own request.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,12 +18,18 @@
 namespace server::sqlite {
 
 // What a write did to note content: erased content is checkpointed out of
-// the write-ahead log after the group commits.
+// the write-ahead log at most kCheckpointDelay after its group commits.
 enum class Effect { kept, erased };
 
 // A write: runs inside the group's transaction, and may run again in a later
 // one when another write's failure aborted the transaction around it.
 using Write = std::function<Result<Effect>(Database&)>;
+
+// How long erased content may stay in the database files after its erasing
+// write is answered. A checkpoint syncs the main file and empties the log
+// (three syncs where a group takes one), so the erasures of many groups
+// share one.
+constexpr std::chrono::milliseconds kCheckpointDelay{100};
 
 class GroupWriter {
  public:
@@ -40,6 +47,8 @@ class GroupWriter {
   // Queues `write` for the next group without waiting for it; its failure
   // is dropped. For writes that may be lost in a crash.
   void post(Write write);
+  // Writes waiting for the next group.
+  std::size_t queued();
 
  private:
   struct Pending {
@@ -50,8 +59,9 @@ class GroupWriter {
   };
 
   void run(std::stop_token stop);
-  // Runs one group to its end and fills in every outcome.
-  void run_group(std::deque<Pending>& group);
+  // Runs one group to its end and fills in every outcome; whether it erased
+  // note content.
+  bool run_group(std::deque<Pending>& group);
 
   Database db_;
   std::function<void(bool committed)> after_group_;

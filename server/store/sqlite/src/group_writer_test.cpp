@@ -89,7 +89,7 @@ TEST(GroupWriter, AFullDatabaseFailsEachWriteAsStorageFull) {
   entered.wait();
   std::jthread second([&] { outcomes[1] = writer.commit(insert(std::string(100000, 'b'))); });
   std::jthread third([&] { outcomes[2] = writer.commit(insert(std::string(100000, 'c'))); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both queued, most likely
+  while (writer.queued() < 2) std::this_thread::yield();  // both wait for the next group
   release.count_down();
   busy.join();
   second.join();

@@ -1,5 +1,7 @@
 #include "sqlite.h"
 
+#include "core/huge_pages.h"
+
 namespace server::sqlite {
 
 namespace {
@@ -24,6 +26,34 @@ Error database_error(sqlite3* db) {
 
 Error database_error(int code) {
   return make_error(std::string("database: ") + sqlite3_errstr(code), kind_of(code));
+}
+
+// SQLite's own allocator, with the large buffers it fills at once (a large
+// note's record as it is inserted) backed by huge pages.
+sqlite3_mem_methods system_allocator;
+
+void* allocate(int size) {
+  void* data = system_allocator.xMalloc(size);
+  if (data != nullptr) huge_pages::advise(data, static_cast<std::size_t>(size));
+  return data;
+}
+
+void* reallocate(void* data, int size) {
+  void* moved = system_allocator.xRealloc(data, size);
+  if (moved != nullptr && moved != data) huge_pages::advise(moved, static_cast<std::size_t>(size));
+  return moved;
+}
+
+// Installs the allocator, once, before SQLite first initialises itself.
+void use_allocator() {
+  static const bool installed = [] {
+    sqlite3_config(SQLITE_CONFIG_GETMALLOC, &system_allocator);
+    sqlite3_mem_methods methods = system_allocator;
+    methods.xMalloc = allocate;
+    methods.xRealloc = reallocate;
+    return sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
+  }();
+  (void)installed;
 }
 
 }  // namespace
@@ -109,6 +139,7 @@ void Statement::reset() {
 
 Result<Database> Database::open(const std::string& path, std::chrono::milliseconds busy_timeout,
                                 bool create) {
+  use_allocator();
   sqlite3* db = nullptr;
   const int code = sqlite3_open_v2(
       path.c_str(), &db,
@@ -134,6 +165,26 @@ void Database::checkpoint() {
   sqlite3_busy_timeout(db_, 50);
   (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_busy_timeout(db_, busy_timeout_ms_);
+}
+
+Result<std::string> Database::read_text(const char* table, const char* column, std::int64_t rowid) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db_, "main", table, column, rowid, 0, &blob) != SQLITE_OK) {
+    return fail(database_error(db_));
+  }
+  const int size = sqlite3_blob_bytes(blob);
+  std::string text;
+  int code = SQLITE_OK;
+  const auto length = static_cast<std::size_t>(size);
+  // The second argument is not used: this library may pass a grown capacity.
+  text.resize_and_overwrite(length, [&](char* data, std::size_t) {
+    huge_pages::advise(data, length);
+    code = sqlite3_blob_read(blob, data, size, 0);
+    return length;
+  });
+  sqlite3_blob_close(blob);
+  if (code != SQLITE_OK) return fail(database_error(code));
+  return text;
 }
 
 Result<void> Database::exec(const std::string& sql) {

@@ -117,6 +117,10 @@ class Database {
   // content does not live on in old log frames. Waits only briefly for
   // readers; a failure leaves the log for the next checkpoint.
   void checkpoint();
+  // The text in `column` of `table`'s row `rowid`, read straight into a
+  // buffer of its size: a large value is copied once, where reading it as a
+  // column would assemble it in SQLite's own buffer first.
+  Result<std::string> read_text(const char* table, const char* column, std::int64_t rowid);
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const { return sqlite3_changes64(db_); }
   // The first column of the first row of `sql`, an integer query without parameters.

@@ -156,16 +156,20 @@ std::int32_t shown_count(std::int64_t count) {
       std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max()));
 }
 
-// A note's columns, in the order read_note_row reads them.
+// A note's columns, in the order read_note_row reads them. The content is
+// read apart, by its row number, straight into the note.
 constexpr std::string_view kNoteColumns =
-    "encrypted_content, salt, nonce, content_type, created_at, expires_at, view_count, max_views";
+    "rowid, salt, nonce, content_type, created_at, expires_at, view_count, max_views";
 
-// Reads a row of kNoteColumns; returns the stored count.
-Result<std::int64_t> read_note_row(sqlite::Statement& row, std::string_view id, NoteRecord& note) {
+// Reads a row of kNoteColumns and the note's content; returns the stored count.
+Result<std::int64_t> read_note_row(Database& db, sqlite::Statement& row, std::string_view id,
+                                   NoteRecord& note) {
   const auto content_type = app::models::from_string(row.text(3));
   if (!content_type) return fail(stored_type_error(row.text(3)));
+  auto content = db.read_text("notes", "encrypted_content", row.integer(0));
+  if (!content) return fail(content.error());
   note.id = std::string(id);
-  note.encrypted_content = row.text(0);
+  note.encrypted_content = std::move(*content);
   note.salt = row.text(1);
   note.nonce = row.text(2);
   note.content_type = *content_type;
@@ -368,7 +372,7 @@ Result<std::optional<ViewOutcome>> SqliteNoteStore::view_from_reader(std::string
     if (select.optional_integer(7) || (expires_at && now >= *expires_at)) {
       return std::pair(Found::needs_write, 0);
     }
-    auto count = read_note_row(select, id, outcome.note);
+    auto count = read_note_row(db, select, id, outcome.note);
     if (!count) return fail(count.error());
     return std::pair(Found::shown, *count);
   }();
@@ -418,7 +422,7 @@ Result<ViewOutcome> SqliteNoteStore::view_note(std::string_view id, std::int64_t
       auto found = find_note(db, id, outcome);
       if (!found) return fail(found.error());
       if (!*found) return outcome;
-      auto stored = read_note_row(***found, id, outcome.note);
+      auto stored = read_note_row(db, ***found, id, outcome.note);
       if (!stored) return fail(stored.error());
       view_count = *stored + 1;
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "group_writer.h"
 #include "note_store_cases.h"
 #include "sqlite.h"
 #include "temp_dir.h"
@@ -90,9 +92,33 @@ TEST(SqliteNoteStore, KeepsNotesReportsAndMessagesAcrossReopening) {
   EXPECT_EQ(db->query_text("PRAGMA journal_mode"), "wal");
 }
 
+// Content is read apart from its row, straight into the note: every size
+// comes back whole, around the short-string and page boundaries, whether the
+// view is served by a reader (no view limit) or by the writer (a limit).
+TEST(SqliteNoteStore, ContentOfEverySizeReadsBackWhole) {
+  TempDir dir;
+  auto store = open_sqlite_note_store(dir.file("notes.db"));
+  ASSERT_TRUE(store) << store.error().message;
+  int next = 0;
+  for (const std::size_t size : {1, 15, 16, 17, 28, 29, 30, 31, 4000, 4096, 4097, 70000}) {
+    for (const bool limited : {false, true}) {
+      std::string content(size, 'x');
+      for (std::size_t i = 0; i < size; ++i)
+        content[i] = static_cast<char>('A' + (i * 7 + size) % 26);
+      NoteRecord note = sample_note("n" + std::to_string(next++), content);
+      if (limited) note.max_views = 3;
+      ASSERT_TRUE((*store)->insert_note(note, hash_token("t")));
+      const auto viewed = (*store)->view_note(note.id, kNow);
+      ASSERT_TRUE(viewed) << viewed.error().message;
+      EXPECT_EQ(viewed->note.encrypted_content, content) << size << (limited ? " limited" : "");
+    }
+  }
+}
+
 // Erased ciphertext must leave the write-ahead log as well as the main file:
 // secure_delete alone overwrites only the main file's copy, while the log
-// keeps every page version written since the last checkpoint.
+// keeps every page version written since the last checkpoint. The checkpoint
+// follows the erasing writes shortly, with the store still open.
 TEST(SqliteNoteStore, ErasedContentLeavesNoTraceInTheDatabaseFiles) {
   TempDir dir;
   const std::string path = dir.file("notes.db");
@@ -112,10 +138,18 @@ TEST(SqliteNoteStore, ErasedContentLeavesNoTraceInTheDatabaseFiles) {
   ASSERT_EQ((*store)->delete_note("deleted", hash_token("t"), kNow), DeleteOutcome::deleted);
   ASSERT_EQ((*store)->take_down("taken-down", "abuse", kNow), TakedownOutcome::erased);
 
-  const std::string files = read_file(path) + read_file(path + "-wal");
-  EXPECT_EQ(files.find(burned), std::string::npos);
-  EXPECT_EQ(files.find("DeletedNoteTextDeletedNoteText"), std::string::npos);
-  EXPECT_EQ(files.find("TakenDownText"), std::string::npos);
+  const auto traces = [&] {
+    const std::string files = read_file(path) + read_file(path + "-wal");
+    return std::vector<bool>{files.find(burned) != std::string::npos,
+                             files.find("DeletedNoteTextDeletedNoteText") != std::string::npos,
+                             files.find("TakenDownText") != std::string::npos};
+  };
+  const std::vector<bool> none(3, false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (traces() != none && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(sqlite::kCheckpointDelay);
+  }
+  EXPECT_EQ(traces(), none) << "burned, deleted, taken down";
 }
 
 // Many threads at once: writes share groups yet each answers for itself,
