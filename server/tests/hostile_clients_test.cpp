@@ -203,8 +203,8 @@ TEST(HostileClients, ConnectionCaps) {
     EXPECT_EQ(answer->status, 201);
   }
   // In all: past the cap a request is answered 503 at once instead of
-  // waiting for a free slot. The held connections may take a moment to be
-  // counted, so a request answered otherwise is tried again.
+  // waiting for a free slot. The held connections are counted just after
+  // the server accepts them, so a request answered otherwise is tried again.
   auto server = ServerProcess::start(
       {"--db", ":memory:", "--max-connections", "3", "--max-connections-per-ip", "0"});
   ASSERT_TRUE(server) << server.error();
@@ -212,12 +212,14 @@ TEST(HostileClients, ConnectionCaps) {
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawConnection>(*server, "127.0.0.2"));
   }
+  ASSERT_TRUE(all_accepted(*server));
   std::string answer;
-  for (int attempt = 0; attempt < 20 && !answer.starts_with("HTTP/1.1 503 "); ++attempt) {
-    std::this_thread::sleep_for(100ms);
+  for (int attempt = 0; attempt < 20; ++attempt) {
     RawConnection late(*server, "127.0.0.3");
     late.send("GET /api/v1/notes/AAAAAAAAAAAAAAAAAAAAAA HTTP/1.1\r\nHost: x\r\n\r\n");
     answer = late.receive_answer();
+    if (answer.starts_with("HTTP/1.1 503 ")) break;
+    std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
   EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
