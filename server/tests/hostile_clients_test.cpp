@@ -15,8 +15,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -68,6 +70,45 @@ std::unique_ptr<RawConnection> trickling(const ServerProcess& server, const char
   return connection;
 }
 
+// Connections waiting in the listen backlog of the server's port, as the
+// kernel counts them in /proc/net/tcp; -1 while nothing listens there.
+int listen_backlog(const ServerProcess& server) {
+  const std::string& url = server.base_url();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    // Addresses are hex "ADDRESS:PORT"; state 0A is LISTEN, whose receive
+    // queue is the count of connections not yet accepted.
+    if (state != "0A" || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) {
+      continue;
+    }
+    return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+// Waits until the server has accepted every connection made so far.
+bool all_accepted(const ServerProcess& server) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (listen_backlog(server) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Sends `head`, a request's head that asks for a go-ahead before its body,
+// and waits for it: the server has then taken the request in.
+bool taken_in(RawConnection& connection, const std::string& head) {
+  return connection.send(head) &&
+         connection.receive_until("\r\n\r\n").starts_with("HTTP/1.1 100 Continue\r\n");
+}
+
 httplib::Result create_note(const ServerProcess& server) {
   httplib::Client client(server.base_url());
   client.set_connection_timeout(10);
@@ -90,7 +131,8 @@ TEST(HostileClients, SlowAndIdleConnectionsDoNotHoldUpOthers) {
     idle.push_back(std::make_unique<RawConnection>(*server, "127.0.0.3"));
   }
   tricklers.start();
-  std::this_thread::sleep_for(300ms);
+  // Some are refused at the cap per address; the rest are the server's.
+  ASSERT_TRUE(all_accepted(*server));
 
   for (int i = 0; i < 5; ++i) {
     auto answer = create_note(*server);
@@ -161,8 +203,8 @@ TEST(HostileClients, ConnectionCaps) {
     EXPECT_EQ(answer->status, 201);
   }
   // In all: past the cap a request is answered 503 at once instead of
-  // waiting for a free slot. The held connections may take a moment to be
-  // counted, so a request answered otherwise is tried again.
+  // waiting for a free slot. The held connections are counted just after
+  // the server accepts them, so a request answered otherwise is tried again.
   auto server = ServerProcess::start(
       {"--db", ":memory:", "--max-connections", "3", "--max-connections-per-ip", "0"});
   ASSERT_TRUE(server) << server.error();
@@ -170,12 +212,14 @@ TEST(HostileClients, ConnectionCaps) {
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawConnection>(*server, "127.0.0.2"));
   }
+  ASSERT_TRUE(all_accepted(*server));
   std::string answer;
-  for (int attempt = 0; attempt < 20 && !answer.starts_with("HTTP/1.1 503 "); ++attempt) {
-    std::this_thread::sleep_for(100ms);
+  for (int attempt = 0; attempt < 20; ++attempt) {
     RawConnection late(*server, "127.0.0.3");
     late.send("GET /api/v1/notes/AAAAAAAAAAAAAAAAAAAAAA HTTP/1.1\r\nHost: x\r\n\r\n");
-    answer = late.receive(5s);
+    answer = late.receive_answer();
+    if (answer.starts_with("HTTP/1.1 503 ")) break;
+    std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
   EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
@@ -216,7 +260,7 @@ TEST(HostileClients, AmbiguousBodyFramingIsRefused) {
 std::string round_trip(const ServerProcess& server, const std::string& request) {
   RawConnection connection(server, "127.0.0.1");
   if (!connection.send(request)) return {};
-  return connection.receive(20s);
+  return connection.receive_answer();
 }
 
 std::string header_value(const std::string& answer, const std::string& name) {
@@ -272,43 +316,59 @@ TEST(HostileClients, EveryAnswerIsCountedOnce) {
              "POST /api/v1/notes HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
              "Content-Length: 0\r\n\r\n");
   round_trip(*server, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-  const std::string page = round_trip(*server, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
-  for (const char* line : {
-           R"(quorrel_http_requests_total{endpoint="/healthz",method="GET",status="400"} 1)",
-           R"(quorrel_http_requests_total{endpoint="/api/v1/notes",method="POST",status="415"} 1)",
-           R"(quorrel_http_requests_total{endpoint="/healthz",method="GET",status="200"} 1)",
-       }) {
+  const std::vector<std::string> lines = {
+      R"(quorrel_http_requests_total{endpoint="/healthz",method="GET",status="400"} 1)",
+      R"(quorrel_http_requests_total{endpoint="/api/v1/notes",method="POST",status="415"} 1)",
+      R"(quorrel_http_requests_total{endpoint="/healthz",method="GET",status="200"} 1)",
+  };
+  // An answer is counted once sent, which may be just after the client has it.
+  std::string page;
+  const auto all_counted = [&] {
+    return std::ranges::all_of(lines, [&](const auto& line) { return page.contains(line); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    page = round_trip(*server, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  } while (!all_counted() && std::chrono::steady_clock::now() < deadline);
+  for (const auto& line : lines) {
     EXPECT_NE(page.find(line), std::string::npos) << line << "\nin:\n" << page;
   }
 }
 
-// A body that will not finish: headers in, then a byte now and then.
+// A body that will not finish: its request taken in, then a byte now and
+// then once the tricklers start; none when the server did not take it in.
 std::unique_ptr<RawConnection> stuck_upload(const ServerProcess& server) {
-  return trickling(server, "127.0.0.2",
-                   "POST /api/v1/notes HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                   "application/json\r\nContent-Length: 1000000\r\n\r\n");
+  auto connection = std::make_unique<RawConnection>(server, "127.0.0.2");
+  if (!taken_in(*connection,
+                "POST /api/v1/notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                "Content-Length: 1000000\r\nExpect: 100-continue\r\n\r\n")) {
+    return nullptr;
+  }
+  return connection;
 }
 
 TEST(HostileClients, StopLetsRequestsFinishWithinTheGraceOnly) {
   auto server =
       ServerProcess::start({"--db", ":memory:", "--min-body-rate", "1", "--shutdown-grace", "4"});
   ASSERT_TRUE(server) << server.error();
+  // Both requests are taken in before the signal: later ones are refused.
+  auto stuck = stuck_upload(*server);
+  ASSERT_TRUE(stuck);
   Tricklers tricklers;
-  tricklers.add(stuck_upload(*server));
+  tricklers.add(std::move(stuck));
   tricklers.start();
   // A request under way when the signal comes is still answered.
   RawConnection finishing(*server, "127.0.0.1");
-  finishing.send(
-      "POST /api/v1/notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-      "Content-Length: " +
-      std::to_string(kNote.size()) + "\r\n\r\n");
-  // Both must be taken in before the signal: later ones are refused.
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(
+      taken_in(finishing,
+               "POST /api/v1/notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+               "Expect: 100-continue\r\nContent-Length: " +
+                   std::to_string(kNote.size()) + "\r\n\r\n"));
 
   server->signal(SIGTERM);
   ASSERT_TRUE(server->wait_for_log("stopping: requests in progress", 30s)) << server->log();
   finishing.send(kNote);
-  const std::string answer = finishing.receive(5s);
+  const std::string answer = finishing.receive_answer();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 201 ")) << answer;
   // The stuck upload would hold the stop forever; the grace ends it.
   EXPECT_EQ(server->stop(0), 0);
@@ -321,10 +381,11 @@ TEST(HostileClients, ASecondSignalStopsAtOnce) {
   auto server =
       ServerProcess::start({"--db", ":memory:", "--min-body-rate", "1", "--shutdown-grace", "600"});
   ASSERT_TRUE(server) << server.error();
+  auto stuck = stuck_upload(*server);
+  ASSERT_TRUE(stuck);
   Tricklers tricklers;
-  tricklers.add(stuck_upload(*server));
+  tricklers.add(std::move(stuck));
   tricklers.start();
-  std::this_thread::sleep_for(300ms);
   server->signal(SIGTERM);
   ASSERT_TRUE(server->wait_for_log("stopping: requests in progress", 30s)) << server->log();
   EXPECT_EQ(server->stop(SIGINT), 0);

@@ -3,9 +3,7 @@
 // and admin on a database that does not exist.
 
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +17,14 @@
 #include <vector>
 
 #include "app/models.h"
+#include "loopback_port.h"
 #include "server_process.h"
+#include "service_client.h"
 #include "temp_dir.h"
 
 namespace {
 
+using test_support::client_of;
 using test_support::ServerProcess;
 using test_support::TempDir;
 namespace models = app::models;
@@ -38,13 +39,6 @@ std::string note_body(int index, std::size_t content_bytes = 24, std::string_vie
          R"(","salt":"AAECAwQFBgcICQoLDA0ODw==","nonce":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYX",)"
          R"("content_type":"markdown","expires_in_days":)" +
          std::string(expiry) + R"(,"max_views":)" + std::string(views) + "}";
-}
-
-httplib::Client client_of(const ServerProcess& server) {
-  httplib::Client client(server.base_url());
-  client.set_connection_timeout(5);
-  client.set_read_timeout(20);
-  return client;
 }
 
 std::string code_of(const httplib::Result& answer) {
@@ -210,22 +204,10 @@ TEST(Limits, AFullDiskAnswers507ServesUnlimitedNotesAndRecovers) {
   EXPECT_EQ(server->log().find(" 500 "), std::string::npos) << server->log();
 }
 
-// A loopback port nothing listens on.
-int closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST(Limits, StartsWhilePostgresIsOutOfReachAndAnswers503) {
   auto server = ServerProcess::start(
-      {"--db", "postgresql://nobody@127.0.0.1:" + std::to_string(closed_port()) + "/none"});
+      {"--db", "postgresql://nobody@127.0.0.1:" +
+                   std::to_string(test_support::unused_loopback_port()) + "/none"});
   ASSERT_TRUE(server) << server.error();
   auto client = client_of(*server);
   auto health = client.Get("/healthz");

@@ -3,9 +3,7 @@
 // it over TLS and comes back whole from either instance.
 
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include <thread>
 
 #include "app/models.h"
+#include "loopback_port.h"
 #include "postgres_cluster.h"
 #include "server_process.h"
 #include "support/test_ca.h"
@@ -28,20 +27,6 @@ namespace {
 
 namespace models = app::models;
 using test_support::ServerProcess;
-
-// A loopback port free right now, for a program that cannot report the one
-// it bound.
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -80,13 +65,14 @@ class BehindNginx : public ::testing::Test {
     // The shipped site with this machine's addresses and the test authority.
     std::string site = read_file(QUORREL_NGINX_SITE);
     const auto& ca = test_support::trusted_ca();
-    port = free_port();
+    port = test_support::unused_loopback_port();
     replace(site, "server 127.0.0.1:8081", "server " + authority(first->base_url()));
     replace(site, "server 127.0.0.1:8082", "server " + authority(second->base_url()));
     replace(site, "listen 443 ssl http2;",
             "listen 127.0.0.1:" + std::to_string(port) + " ssl http2;");
     replace(site, "listen [::]:443 ssl http2;", "");
-    replace(site, "listen 80;", "listen 127.0.0.1:" + std::to_string(free_port()) + ";");
+    replace(site, "listen 80;",
+            "listen 127.0.0.1:" + std::to_string(test_support::unused_loopback_port()) + ";");
     replace(site, "listen [::]:80;", "");
     replace(site, "/etc/ssl/certs/notes.example.org.pem", ca.server_certificate);
     replace(site, "/etc/ssl/private/notes.example.org.key", ca.server_key);

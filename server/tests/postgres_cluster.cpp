@@ -1,9 +1,7 @@
 #include "postgres_cluster.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "loopback_port.h"
 #include "postgres.h"
 
 namespace test_support {
@@ -45,22 +44,6 @@ std::expected<fs::path, std::string> find_bin() {
                            " (install the postgresql package)");
   }
   return best;
-}
-
-// A loopback port free right now.
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
 }
 
 std::string read_all(const fs::path& path) {
@@ -110,7 +93,7 @@ std::expected<std::unique_ptr<PostgresCluster>, std::string> PostgresCluster::st
       return std::unexpected("no 'postgres' user to run the server as (install postgresql)");
     }
   }
-  const int port = free_port();
+  const int port = unused_loopback_port();
   std::unique_ptr<PostgresCluster> cluster(new PostgresCluster(dir, *bin, port));
   cluster->watch();
   if (auto made = cluster->run("initdb", {"-D", (cluster->dir_ / "data").string(), "-A", "trust",

@@ -22,11 +22,13 @@
 #include "postgres.h"
 #include "postgres_cluster.h"
 #include "server_process.h"
+#include "service_client.h"
 #include "temp_dir.h"
 
 namespace {
 
 namespace models = app::models;
+using test_support::client_of;
 using test_support::PostgresCluster;
 using test_support::ServerProcess;
 
@@ -51,13 +53,6 @@ std::string note_body(int index, std::string_view views = "null") {
 
 std::string note_path(const std::string& id) {
   return "/api/v1/notes/" + id;
-}
-
-httplib::Client client_of(const ServerProcess& server) {
-  httplib::Client client(server.base_url());
-  client.set_connection_timeout(5);
-  client.set_read_timeout(15);
-  return client;
 }
 
 models::CreateNoteResponse create(const ServerProcess& server, const std::string& body) {

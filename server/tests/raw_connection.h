@@ -62,6 +62,16 @@ class RawConnection {
     return take();
   }
 
+  // Reads one answer whole: its head, then the body its Content-Length
+  // gives, or without one until the server closes (or 20 s pass).
+  std::string receive_answer() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!answer_complete() && !closed_ && std::chrono::steady_clock::now() < deadline) {
+      read_some();
+    }
+    return take();
+  }
+
   // Whether the server closes the connection within `timeout`.
   bool closed_within(std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -80,6 +90,16 @@ class RawConnection {
       return;
     }
     received_.append(buffer, static_cast<std::size_t>(n));
+  }
+
+  bool answer_complete() const {
+    const std::size_t head_end = received_.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    constexpr std::string_view kLength = "\r\nContent-Length: ";
+    const std::size_t at = received_.find(kLength);
+    if (at == std::string::npos || at > head_end) return false;
+    const std::size_t length = std::stoul(received_.substr(at + kLength.size()));
+    return received_.size() >= head_end + 4 + length;
   }
 
   std::string take() {

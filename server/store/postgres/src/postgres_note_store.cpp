@@ -14,8 +14,6 @@ namespace server {
 
 namespace {
 
-using app::models::ContentType;
-
 // Advisory lock keys, fixed for every instance of this program: one for
 // migrating the schema, one for purging.
 constexpr std::int64_t kMigrationLock = 0x71756f7272656c01;
@@ -149,6 +147,162 @@ Result<bool> has_tombstone(pg::Connection& connection, std::string_view id) {
   return found->size() > 0;
 }
 
+// What a row writer does with a row whose ID is taken.
+enum class OnConflict {
+  fail,          // the write fails
+  skip,          // the row there stays, and this one is not written
+  skip_retired,  // as skip, and also when the ID names a tombstone
+};
+
+// "INSERT INTO `into` SELECT `values`", $1 being the row's ID, ending as
+// `on_conflict` says.
+std::string insert_sql(std::string_view into, std::string_view values, OnConflict on_conflict) {
+  std::string sql = "INSERT INTO " + std::string(into) + " SELECT " + std::string(values);
+  if (on_conflict == OnConflict::skip_retired) {
+    sql += " WHERE NOT EXISTS (SELECT 1 FROM tombstones WHERE id = $1::text)";
+  }
+  if (on_conflict != OnConflict::fail) sql += " ON CONFLICT (id) DO NOTHING";
+  return sql;
+}
+
+// Runs the INSERT `sql` of one row with `params`; whether the row was written.
+Result<bool> insert_row(pg::Connection& connection, const std::string& sql,
+                        const pg::Params& params) {
+  auto inserted = connection.exec(sql, params);
+  if (!inserted) return fail(inserted.error());
+  return inserted->affected() > 0;
+}
+
+// Each writer below writes one row of its table (and a report its links to
+// notes) inside the caller's transaction, if any; true when it was written,
+// false when the conflict policy left it out.
+
+Result<bool> write_note_row(pg::Connection& connection, const NoteRecord& note,
+                            const TokenHash& token_hash, std::int64_t view_count,
+                            OnConflict on_conflict) {
+  return insert_row(
+      connection,
+      insert_sql("notes (id, encrypted_content, salt, nonce, content_type, created_at, "
+                 "expires_at, view_count, max_views, deletion_token_hash)",
+                 "$1::text, $2::text, $3::text, $4::text, $5::text, $6::bigint, $7::bigint, "
+                 "$8::bigint, $9::bigint, $10::bytea",
+                 on_conflict),
+      pg::Params()
+          .text(note.id)
+          .text(note.encrypted_content)
+          .text(note.salt)
+          .text(note.nonce)
+          .text(app::models::to_string(note.content_type))
+          .integer(note.created_at)
+          .optional_integer(note.expires_at)
+          .integer(view_count)
+          .optional_integer(widen(note.max_views))
+          .bytes(token_hash));
+}
+
+Result<bool> write_tombstone_row(pg::Connection& connection, const TombstoneRecord& tombstone,
+                                 OnConflict on_conflict) {
+  return insert_row(connection,
+                    insert_sql("tombstones (id, gone_at, takedown_reason)",
+                               "$1::text, $2::bigint, $3::text", on_conflict),
+                    pg::Params()
+                        .text(tombstone.id)
+                        .integer(tombstone.gone_at)
+                        .optional_text(tombstone.takedown_reason));
+}
+
+Result<bool> write_report_row(pg::Connection& connection, const ReportRecord& report,
+                              std::optional<std::int64_t> resolved_at, OnConflict on_conflict) {
+  auto inserted = insert_row(
+      connection,
+      insert_sql("reports (id, reason, description, reporter_email, created_at, resolved_at)",
+                 "$1::text, $2::text, $3::text, $4::text, $5::bigint, $6::bigint", on_conflict),
+      pg::Params()
+          .text(report.id)
+          .text(report.reason)
+          .optional_text(report.description)
+          .optional_text(report.reporter_email)
+          .integer(report.created_at)
+          .optional_integer(resolved_at));
+  if (!inserted || !*inserted) return inserted;
+  for (std::size_t position = 0; position < report.note_ids.size(); ++position) {
+    auto linked = connection.exec(
+        "INSERT INTO report_notes (report_id, position, note_id) "
+        "VALUES ($1::text, $2::integer, $3::text)",
+        pg::Params()
+            .text(report.id)
+            .integer(static_cast<std::int64_t>(position))
+            .text(report.note_ids[position]));
+    if (!linked) return fail(linked.error());
+  }
+  return true;
+}
+
+Result<bool> write_contact_row(pg::Connection& connection, const ContactRecord& contact,
+                               OnConflict on_conflict) {
+  return insert_row(
+      connection,
+      insert_sql("contact_messages (id, name, email, subject, message, created_at)",
+                 "$1::text, $2::text, $3::text, $4::text, $5::text, $6::bigint", on_conflict),
+      pg::Params()
+          .text(contact.id)
+          .text(contact.name)
+          .text(contact.email)
+          .text(contact.subject)
+          .text(contact.message)
+          .integer(contact.created_at));
+}
+
+// A note's columns without its ID, in the order read_note_row reads them.
+constexpr std::string_view kNoteColumns =
+    "encrypted_content, salt, nonce, content_type, created_at, expires_at, view_count, max_views";
+
+// Reads row `row` of kNoteColumns into `note`, whose ID is `id`.
+Result<void> read_note_row(const pg::Rows& rows, int row, std::string_view id, NoteRecord& note) {
+  const auto content_type = app::models::from_string(rows.text(row, 3));
+  if (!content_type) return fail(stored_type_error(rows.text(row, 3)));
+  note = NoteRecord{.id = std::string(id),
+                    .encrypted_content = rows.text(row, 0),
+                    .salt = rows.text(row, 1),
+                    .nonce = rows.text(row, 2),
+                    .content_type = *content_type,
+                    .created_at = rows.integer(row, 4),
+                    .expires_at = rows.optional_integer(row, 5),
+                    .view_count = saturated(rows.integer(row, 6)),
+                    .max_views = narrow(rows.optional_integer(row, 7))};
+  return {};
+}
+
+// A report's columns, in the order read_report_row reads them.
+constexpr std::string_view kReportColumns = "id, reason, description, reporter_email, created_at";
+
+// Reads row `row` of kReportColumns, without the IDs of the notes it names.
+ReportRecord read_report_row(const pg::Rows& rows, int row) {
+  return {.id = rows.text(row, 0),
+          .note_ids = {},
+          .reason = rows.text(row, 1),
+          .description = rows.optional_text(row, 2),
+          .reporter_email = rows.optional_text(row, 3),
+          .created_at = rows.integer(row, 4)};
+}
+
+// A contact message's columns, in the order read_contact_row reads them.
+constexpr std::string_view kContactColumns = "id, name, email, subject, message, created_at";
+
+ContactRecord read_contact_row(const pg::Rows& rows, int row) {
+  return {.id = rows.text(row, 0),
+          .name = rows.text(row, 1),
+          .email = rows.text(row, 2),
+          .subject = rows.text(row, 3),
+          .message = rows.text(row, 4),
+          .created_at = rows.integer(row, 5)};
+}
+
+// "SELECT `columns``rest`", for the column lists above.
+std::string select_sql(std::string_view columns, std::string_view rest) {
+  return "SELECT " + std::string(columns) + std::string(rest);
+}
+
 class PostgresNoteStore final : public NoteStore {
  public:
   PostgresNoteStore(const std::string& uri, std::size_t connections,
@@ -174,27 +328,8 @@ class PostgresNoteStore final : public NoteStore {
   }
 
   Result<bool> insert_note(const NoteRecord& note, const TokenHash& token_hash) override {
-    return on_connection([&](pg::Connection& connection) -> Result<bool> {
-      auto inserted = connection.exec(
-          "INSERT INTO notes (id, encrypted_content, salt, nonce, content_type, created_at, "
-          "expires_at, view_count, max_views, deletion_token_hash) "
-          "SELECT $1::text, $2::text, $3::text, $4::text, $5::text, $6::bigint, $7::bigint, "
-          "0, "
-          "$8::bigint, $9::bytea "
-          "WHERE NOT EXISTS (SELECT 1 FROM tombstones WHERE id = $1::text) "
-          "ON CONFLICT (id) DO NOTHING",
-          pg::Params()
-              .text(note.id)
-              .text(note.encrypted_content)
-              .text(note.salt)
-              .text(note.nonce)
-              .text(app::models::to_string(note.content_type))
-              .integer(note.created_at)
-              .optional_integer(note.expires_at)
-              .optional_integer(widen(note.max_views))
-              .bytes(token_hash));
-      if (!inserted) return fail(inserted.error());
-      return inserted->affected() == 1;
+    return on_connection([&](pg::Connection& connection) {
+      return write_note_row(connection, note, token_hash, 0, OnConflict::skip_retired);
     });
   }
 
@@ -209,25 +344,16 @@ class PostgresNoteStore final : public NoteStore {
   // note's count is what keeps it from being shown too often.
   Result<ViewOutcome> show_uncounted(std::string_view id, std::int64_t now, Error full) {
     return on_connection([&](pg::Connection& connection) -> Result<ViewOutcome> {
-      auto found = connection.exec(
-          "SELECT encrypted_content, salt, nonce, content_type, created_at, expires_at, "
-          "view_count FROM notes WHERE id = $1 AND max_views IS NULL "
-          "AND (expires_at IS NULL OR expires_at > $2)",
-          pg::Params().text(id).integer(now));
+      static const std::string kQuery =
+          select_sql(kNoteColumns,
+                     " FROM notes WHERE id = $1 AND max_views IS NULL "
+                     "AND (expires_at IS NULL OR expires_at > $2)");
+      auto found = connection.exec(kQuery, pg::Params().text(id).integer(now));
       if (!found) return fail(found.error());
       if (found->size() == 0) return fail(std::move(full));
-      const auto content_type = app::models::from_string(found->text(0, 3));
-      if (!content_type) return fail(stored_type_error(found->text(0, 3)));
       ViewOutcome outcome;
+      if (auto read = read_note_row(*found, 0, id, outcome.note); !read) return fail(read.error());
       outcome.status = ViewOutcome::Status::shown;
-      outcome.note = NoteRecord{.id = std::string(id),
-                                .encrypted_content = found->text(0, 0),
-                                .salt = found->text(0, 1),
-                                .nonce = found->text(0, 2),
-                                .content_type = *content_type,
-                                .created_at = found->integer(0, 4),
-                                .expires_at = found->optional_integer(0, 5),
-                                .view_count = saturated(found->integer(0, 6))};
       return outcome;
     });
   }
@@ -238,13 +364,12 @@ class PostgresNoteStore final : public NoteStore {
       // One conditional update counts the view: concurrent viewers on any
       // instance queue on the row, and each sees the count the one before left,
       // so no more than max_views of them get a row back.
-      auto counted = connection.exec(
+      static const std::string kUpdate =
           "UPDATE notes SET view_count = view_count + 1 "
           "WHERE id = $1 AND (expires_at IS NULL OR expires_at > $2) "
-          "AND (max_views IS NULL OR view_count < max_views) "
-          "RETURNING encrypted_content, salt, nonce, content_type, created_at, expires_at, "
-          "view_count, max_views",
-          pg::Params().text(id).integer(now));
+          "AND (max_views IS NULL OR view_count < max_views) RETURNING " +
+          std::string(kNoteColumns);
+      auto counted = connection.exec(kUpdate, pg::Params().text(id).integer(now));
       if (!counted) return fail(counted.error());
 
       ViewOutcome outcome;
@@ -265,20 +390,10 @@ class PostgresNoteStore final : public NoteStore {
       }
 
       NoteRecord& note = outcome.note;
-      note.id = std::string(id);
-      note.encrypted_content = counted->text(0, 0);
-      note.salt = counted->text(0, 1);
-      note.nonce = counted->text(0, 2);
-      const auto content_type = app::models::from_string(counted->text(0, 3));
-      if (!content_type) return fail(stored_type_error(counted->text(0, 3)));
-      note.content_type = *content_type;
-      note.created_at = counted->integer(0, 4);
-      note.expires_at = counted->optional_integer(0, 5);
-      const std::int64_t view_count = counted->integer(0, 6);
-      const auto max_views = counted->optional_integer(0, 7);
-      note.view_count = saturated(view_count);
-      note.max_views = narrow(max_views);
-      if (max_views && view_count >= *max_views) {
+      if (auto read = read_note_row(*counted, 0, id, note); !read) return fail(read.error());
+      // The record's values compare as the stored ones: a view limit fits
+      // it, and a count past one saturates no lower.
+      if (note.max_views && note.view_count >= *note.max_views) {
         // The last permitted view: the content leaves in this same transaction.
         if (auto retired = retire_note(connection, id, now); !retired) {
           return fail(retired.error());
@@ -319,42 +434,16 @@ class PostgresNoteStore final : public NoteStore {
 
   Result<void> insert_report(const ReportRecord& report) override {
     return in_transaction([&](pg::Connection& connection) -> Result<void> {
-      auto inserted = connection.exec(
-          "INSERT INTO reports (id, reason, description, reporter_email, created_at) "
-          "VALUES ($1, $2, $3, $4, $5)",
-          pg::Params()
-              .text(report.id)
-              .text(report.reason)
-              .optional_text(report.description)
-              .optional_text(report.reporter_email)
-              .integer(report.created_at));
-      if (!inserted) return fail(inserted.error());
-      for (std::size_t position = 0; position < report.note_ids.size(); ++position) {
-        auto linked = connection.exec(
-            "INSERT INTO report_notes (report_id, position, note_id) VALUES ($1, $2, $3)",
-            pg::Params()
-                .text(report.id)
-                .integer(static_cast<std::int64_t>(position))
-                .text(report.note_ids[position]));
-        if (!linked) return fail(linked.error());
-      }
+      auto written = write_report_row(connection, report, std::nullopt, OnConflict::fail);
+      if (!written) return fail(written.error());
       return {};
     });
   }
 
   Result<void> insert_contact(const ContactRecord& contact) override {
     return on_connection([&](pg::Connection& connection) -> Result<void> {
-      auto inserted = connection.exec(
-          "INSERT INTO contact_messages (id, name, email, subject, message, created_at) "
-          "VALUES ($1, $2, $3, $4, $5, $6)",
-          pg::Params()
-              .text(contact.id)
-              .text(contact.name)
-              .text(contact.email)
-              .text(contact.subject)
-              .text(contact.message)
-              .integer(contact.created_at));
-      if (!inserted) return fail(inserted.error());
+      auto written = write_contact_row(connection, contact, OnConflict::fail);
+      if (!written) return fail(written.error());
       return {};
     });
   }
@@ -410,9 +499,9 @@ class PostgresNoteStore final : public NoteStore {
         return fail(begun.error());
       }
       auto transaction_end = [&] { (void)connection.exec("COMMIT"); };
-      auto found = connection.exec(
-          "SELECT id, reason, description, reporter_email, created_at FROM reports "
-          "WHERE resolved_at IS NULL ORDER BY created_at, id");
+      static const std::string kQuery = select_sql(
+          kReportColumns, " FROM reports WHERE resolved_at IS NULL ORDER BY created_at, id");
+      auto found = connection.exec(kQuery);
       if (!found) {
         transaction_end();
         return fail(found.error());
@@ -429,12 +518,7 @@ class PostgresNoteStore final : public NoteStore {
       }
       std::vector<ReportRecord> reports;
       for (int row = 0; row < found->size(); ++row) {
-        ReportRecord report{.id = found->text(row, 0),
-                            .note_ids = {},
-                            .reason = found->text(row, 1),
-                            .description = found->optional_text(row, 2),
-                            .reporter_email = found->optional_text(row, 3),
-                            .created_at = found->integer(row, 4)};
+        ReportRecord report = read_report_row(*found, row);
         report.note_ids = std::move(note_ids[report.id]);
         reports.push_back(std::move(report));
       }
@@ -444,18 +528,13 @@ class PostgresNoteStore final : public NoteStore {
 
   Result<std::vector<ContactRecord>> contact_messages() override {
     return on_connection([&](pg::Connection& connection) -> Result<std::vector<ContactRecord>> {
-      auto found = connection.exec(
-          "SELECT id, name, email, subject, message, created_at FROM contact_messages "
-          "ORDER BY created_at, id");
+      static const std::string kQuery =
+          select_sql(kContactColumns, " FROM contact_messages ORDER BY created_at, id");
+      auto found = connection.exec(kQuery);
       if (!found) return fail(found.error());
       std::vector<ContactRecord> messages;
       for (int row = 0; row < found->size(); ++row) {
-        messages.push_back(ContactRecord{.id = found->text(row, 0),
-                                         .name = found->text(row, 1),
-                                         .email = found->text(row, 2),
-                                         .subject = found->text(row, 3),
-                                         .message = found->text(row, 4),
-                                         .created_at = found->integer(row, 5)});
+        messages.push_back(read_contact_row(*found, row));
       }
       return messages;
     });
@@ -491,16 +570,19 @@ class PostgresNoteStore final : public NoteStore {
 
   Result<CopyBatch> read_rows(CopyTable table, std::string_view after_id,
                               std::size_t limit) override {
-    static constexpr std::string_view kQueries[] = {
-        "SELECT id, encrypted_content, salt, nonce, content_type, created_at, expires_at, "
-        "view_count, max_views, deletion_token_hash FROM notes WHERE id COLLATE \"C\" > $1 "
-        "ORDER BY id COLLATE \"C\" LIMIT $2",
+    // A note's ID and token hash follow kNoteColumns, as columns 8 and 9.
+    static const std::string kQueries[] = {
+        select_sql(kNoteColumns,
+                   ", id, deletion_token_hash FROM notes WHERE id COLLATE \"C\" > $1 "
+                   "ORDER BY id COLLATE \"C\" LIMIT $2"),
         "SELECT id, gone_at, takedown_reason FROM tombstones WHERE id COLLATE \"C\" > $1 "
         "ORDER BY id COLLATE \"C\" LIMIT $2",
-        "SELECT id, reason, description, reporter_email, created_at, resolved_at FROM reports "
-        "WHERE id COLLATE \"C\" > $1 ORDER BY id COLLATE \"C\" LIMIT $2",
-        "SELECT id, name, email, subject, message, created_at FROM contact_messages "
-        "WHERE id COLLATE \"C\" > $1 ORDER BY id COLLATE \"C\" LIMIT $2",
+        select_sql(kReportColumns,
+                   ", resolved_at FROM reports WHERE id COLLATE \"C\" > $1 "
+                   "ORDER BY id COLLATE \"C\" LIMIT $2"),
+        select_sql(kContactColumns,
+                   " FROM contact_messages WHERE id COLLATE \"C\" > $1 "
+                   "ORDER BY id COLLATE \"C\" LIMIT $2"),
     };
     auto lease = pool_.acquire();
     if (!lease) return fail(lease.error());
@@ -518,17 +600,9 @@ class PostgresNoteStore final : public NoteStore {
       switch (table) {
         case CopyTable::notes: {
           StoredNote stored;
-          NoteRecord& note = stored.note;
-          note.id = rows.text(row, 0);
-          note.encrypted_content = rows.text(row, 1);
-          note.salt = rows.text(row, 2);
-          note.nonce = rows.text(row, 3);
-          note.content_type = rows.text(row, 4) == "plaintext" ? app::models::ContentType::plaintext
-                                                               : app::models::ContentType::markdown;
-          note.created_at = rows.integer(row, 5);
-          note.expires_at = rows.optional_integer(row, 6);
-          note.view_count = saturated(rows.integer(row, 7));
-          note.max_views = narrow(rows.optional_integer(row, 8));
+          if (auto read = read_note_row(rows, row, rows.text(row, 8), stored.note); !read) {
+            return fail(read.error());
+          }
           const auto hash = rows.bytes(row, 9);
           std::copy_n(hash.begin(), std::min(hash.size(), stored.token_hash.size()),
                       stored.token_hash.begin());
@@ -541,21 +615,11 @@ class PostgresNoteStore final : public NoteStore {
                                       .takedown_reason = rows.optional_text(row, 2)});
           break;
         case CopyTable::reports:
-          batch.reports.push_back({.report = {.id = rows.text(row, 0),
-                                              .note_ids = {},
-                                              .reason = rows.text(row, 1),
-                                              .description = rows.optional_text(row, 2),
-                                              .reporter_email = rows.optional_text(row, 3),
-                                              .created_at = rows.integer(row, 4)},
-                                   .resolved_at = rows.optional_integer(row, 5)});
+          batch.reports.push_back(
+              {.report = read_report_row(rows, row), .resolved_at = rows.optional_integer(row, 5)});
           break;
         case CopyTable::contacts:
-          batch.contacts.push_back({.id = rows.text(row, 0),
-                                    .name = rows.text(row, 1),
-                                    .email = rows.text(row, 2),
-                                    .subject = rows.text(row, 3),
-                                    .message = rows.text(row, 4),
-                                    .created_at = rows.integer(row, 5)});
+          batch.contacts.push_back(read_contact_row(rows, row));
           break;
       }
     }
@@ -578,80 +642,27 @@ class PostgresNoteStore final : public NoteStore {
     pg::Connection& connection = **lease;
     auto transaction = pg::Transaction::begin(connection);
     if (!transaction) return fail(transaction.error());
+    // A row whose ID is taken stays as it is.
     std::int64_t written = 0;
-    const auto insert = [&](std::string_view sql, const pg::Params& params) -> Result<bool> {
-      auto done = connection.exec(sql, params);
-      if (!done) return fail(done.error());
-      written += done->affected();
-      return done->affected() > 0;
-    };
     for (const auto& [note, token_hash] : rows.notes) {
-      auto done = insert(
-          "INSERT INTO notes (id, encrypted_content, salt, nonce, content_type, created_at, "
-          "expires_at, view_count, max_views, deletion_token_hash) VALUES ($1::text, $2::text, "
-          "$3::text, $4::text, $5::text, $6::bigint, $7::bigint, $8::bigint, $9::bigint, "
-          "$10::bytea) ON CONFLICT (id) DO NOTHING",
-          pg::Params()
-              .text(note.id)
-              .text(note.encrypted_content)
-              .text(note.salt)
-              .text(note.nonce)
-              .text(app::models::to_string(note.content_type))
-              .integer(note.created_at)
-              .optional_integer(note.expires_at)
-              .integer(note.view_count)
-              .optional_integer(widen(note.max_views))
-              .bytes(token_hash));
+      auto done = write_note_row(connection, note, token_hash, note.view_count, OnConflict::skip);
       if (!done) return fail(done.error());
+      written += *done;
     }
     for (const auto& tombstone : rows.tombstones) {
-      auto done = insert(
-          "INSERT INTO tombstones (id, gone_at, takedown_reason) VALUES ($1::text, $2::bigint, "
-          "$3::text) ON CONFLICT (id) DO NOTHING",
-          pg::Params()
-              .text(tombstone.id)
-              .integer(tombstone.gone_at)
-              .optional_text(tombstone.takedown_reason));
+      auto done = write_tombstone_row(connection, tombstone, OnConflict::skip);
       if (!done) return fail(done.error());
+      written += *done;
     }
     for (const auto& [report, resolved_at] : rows.reports) {
-      auto added = insert(
-          "INSERT INTO reports (id, reason, description, reporter_email, created_at, "
-          "resolved_at) VALUES ($1::text, $2::text, $3::text, $4::text, $5::bigint, $6::bigint) "
-          "ON CONFLICT (id) DO NOTHING",
-          pg::Params()
-              .text(report.id)
-              .text(report.reason)
-              .optional_text(report.description)
-              .optional_text(report.reporter_email)
-              .integer(report.created_at)
-              .optional_integer(resolved_at));
-      if (!added) return fail(added.error());
-      if (!*added) continue;
-      for (std::size_t position = 0; position < report.note_ids.size(); ++position) {
-        auto linked = connection.exec(
-            "INSERT INTO report_notes (report_id, position, note_id) "
-            "VALUES ($1::text, $2::integer, $3::text)",
-            pg::Params()
-                .text(report.id)
-                .integer(static_cast<std::int64_t>(position))
-                .text(report.note_ids[position]));
-        if (!linked) return fail(linked.error());
-      }
+      auto done = write_report_row(connection, report, resolved_at, OnConflict::skip);
+      if (!done) return fail(done.error());
+      written += *done;
     }
     for (const auto& contact : rows.contacts) {
-      auto done = insert(
-          "INSERT INTO contact_messages (id, name, email, subject, message, created_at) "
-          "VALUES ($1::text, $2::text, $3::text, $4::text, $5::text, $6::bigint) "
-          "ON CONFLICT (id) DO NOTHING",
-          pg::Params()
-              .text(contact.id)
-              .text(contact.name)
-              .text(contact.email)
-              .text(contact.subject)
-              .text(contact.message)
-              .integer(contact.created_at));
+      auto done = write_contact_row(connection, contact, OnConflict::skip);
       if (!done) return fail(done.error());
+      written += *done;
     }
     if (auto done = transaction->commit(); !done) return fail(done.error());
     return written;

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -40,14 +41,19 @@ class Statement {
   Result<bool> step();
   // Runs a statement that returns no rows to completion.
   Result<void> run();
-  // Runs the statement to completion, calling `read(*this)` on each row.
+  // Runs the statement to completion, calling `read(*this)` on each row; a
+  // `read` that returns an error stops there with it.
   template <class Read>
   Result<void> for_each_row(Read&& read) {
     for (;;) {
       auto row = step();
       if (!row) return fail(row.error());
       if (!*row) return {};
-      read(*this);
+      if constexpr (std::is_void_v<std::invoke_result_t<Read&, Statement&>>) {
+        read(*this);
+      } else if (auto done = read(*this); !done) {
+        return done;
+      }
     }
   }
 

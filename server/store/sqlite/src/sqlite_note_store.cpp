@@ -162,7 +162,7 @@ constexpr std::string_view kNoteColumns =
     "rowid, salt, nonce, content_type, created_at, expires_at, view_count, max_views";
 
 // Reads a row of kNoteColumns and the note's content; returns the stored count.
-Result<std::int64_t> read_note_row(Database& db, sqlite::Statement& row, std::string_view id,
+Result<std::int64_t> read_note_row(Database& db, const sqlite::Statement& row, std::string_view id,
                                    NoteRecord& note) {
   const auto content_type = app::models::from_string(row.text(3));
   if (!content_type) return fail(stored_type_error(row.text(3)));
@@ -201,6 +201,148 @@ Result<void> select_rows(Database& db, std::string_view sql, Read&& read) {
   auto lease = db.cached(sql);
   if (!lease) return fail(lease.error());
   return (**lease).for_each_row(std::forward<Read>(read));
+}
+
+// What a row writer does with a row whose ID is taken.
+enum class OnConflict {
+  fail,  // the write fails
+  skip,  // the row there stays, and this one is not written
+};
+
+// An INSERT's text for each conflict policy, made once.
+class InsertSql {
+ public:
+  explicit InsertSql(std::string insert)
+      : fail_(insert), skip_(std::move(insert) + " ON CONFLICT (id) DO NOTHING") {}
+  std::string_view operator()(OnConflict on_conflict) const {
+    return on_conflict == OnConflict::skip ? skip_ : fail_;
+  }
+
+ private:
+  std::string fail_;
+  std::string skip_;
+};
+
+// Runs the INSERT `sql` of one row, its values bound by `bind`; whether
+// the row was written.
+template <class Bind>
+Result<bool> insert_row(Database& db, std::string_view sql, Bind bind) {
+  auto inserted = run(db, sql, bind);
+  if (!inserted) return fail(inserted.error());
+  return db.changes() > 0;
+}
+
+// Each writer below writes one row of its table (and a report its links to
+// notes); true when it was written, false when `OnConflict::skip` left it out.
+
+Result<bool> write_note_row(Database& db, const NoteRecord& note, const TokenHash& token_hash,
+                            std::int64_t view_count, OnConflict on_conflict) {
+  static const InsertSql kInsert(
+      "INSERT INTO notes (id, encrypted_content, salt, nonce, content_type, created_at, "
+      "expires_at, view_count, max_views, deletion_token_hash) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  return insert_row(db, kInsert(on_conflict), [&](sqlite::Statement& insert) {
+    insert.bind(1, note.id)
+        .bind(2, note.encrypted_content)
+        .bind(3, note.salt)
+        .bind(4, note.nonce)
+        .bind(5, app::models::to_string(note.content_type))
+        .bind(6, note.created_at)
+        .bind(7, note.expires_at)
+        .bind(8, view_count)
+        .bind(9, widen(note.max_views))
+        .bind_blob(10, token_hash);
+  });
+}
+
+Result<bool> write_tombstone_row(Database& db, const TombstoneRecord& tombstone,
+                                 OnConflict on_conflict) {
+  static const InsertSql kInsert(
+      "INSERT INTO tombstones (id, gone_at, takedown_reason) VALUES (?1, ?2, ?3)");
+  return insert_row(db, kInsert(on_conflict), [&](sqlite::Statement& insert) {
+    insert.bind(1, tombstone.id).bind(2, tombstone.gone_at);
+    bind_optional_text(insert, 3, tombstone.takedown_reason);
+  });
+}
+
+Result<bool> write_report_row(Database& db, const ReportRecord& report,
+                              std::optional<std::int64_t> resolved_at, OnConflict on_conflict) {
+  static const InsertSql kInsert(
+      "INSERT INTO reports (id, reason, description, reporter_email, created_at, resolved_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  auto inserted = insert_row(db, kInsert(on_conflict), [&](sqlite::Statement& insert) {
+    insert.bind(1, report.id)
+        .bind(2, report.reason)
+        .bind(5, report.created_at)
+        .bind(6, resolved_at);
+    bind_optional_text(insert, 3, report.description);
+    bind_optional_text(insert, 4, report.reporter_email);
+  });
+  if (!inserted || !*inserted) return inserted;
+  for (std::size_t position = 0; position < report.note_ids.size(); ++position) {
+    auto linked =
+        run(db, "INSERT INTO report_notes (report_id, position, note_id) VALUES (?1, ?2, ?3)",
+            [&](sqlite::Statement& link) {
+              link.bind(1, report.id)
+                  .bind(2, static_cast<std::int64_t>(position))
+                  .bind(3, report.note_ids[position]);
+            });
+    if (!linked) return fail(linked.error());
+  }
+  return true;
+}
+
+Result<bool> write_contact_row(Database& db, const ContactRecord& contact, OnConflict on_conflict) {
+  static const InsertSql kInsert(
+      "INSERT INTO contact_messages (id, name, email, subject, message, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  return insert_row(db, kInsert(on_conflict), [&](sqlite::Statement& insert) {
+    insert.bind(1, contact.id)
+        .bind(2, contact.name)
+        .bind(3, contact.email)
+        .bind(4, contact.subject)
+        .bind(5, contact.message)
+        .bind(6, contact.created_at);
+  });
+}
+
+// A report's columns, in the order read_report_row reads them.
+constexpr std::string_view kReportColumns = "id, reason, description, reporter_email, created_at";
+
+// Reads a row of kReportColumns; its note IDs are read_report_notes' to fill in.
+ReportRecord read_report_row(const sqlite::Statement& row) {
+  return {.id = row.text(0),
+          .note_ids = {},
+          .reason = row.text(1),
+          .description = row.optional_text(2),
+          .reporter_email = row.optional_text(3),
+          .created_at = row.integer(4)};
+}
+
+// Fills in the IDs of the notes `report` names, in the order it named them.
+Result<void> read_report_notes(Database& db, ReportRecord& report) {
+  auto lease = db.cached("SELECT note_id FROM report_notes WHERE report_id = ?1 ORDER BY position");
+  if (!lease) return fail(lease.error());
+  (**lease).bind(1, report.id);
+  return (**lease).for_each_row(
+      [&](const sqlite::Statement& row) { report.note_ids.push_back(row.text(0)); });
+}
+
+// A contact message's columns, in the order read_contact_row reads them.
+constexpr std::string_view kContactColumns = "id, name, email, subject, message, created_at";
+
+ContactRecord read_contact_row(const sqlite::Statement& row) {
+  return {.id = row.text(0),
+          .name = row.text(1),
+          .email = row.text(2),
+          .subject = row.text(3),
+          .message = row.text(4),
+          .created_at = row.integer(5)};
+}
+
+// "SELECT `columns``rest`", for the column lists above.
+std::string select_sql(std::string_view columns, std::string_view rest) {
+  return "SELECT " + std::string(columns) + std::string(rest);
 }
 
 // Every write goes through one writer thread that commits all writes waiting
@@ -330,23 +472,7 @@ Result<bool> SqliteNoteStore::insert_note(const NoteRecord& note, const TokenHas
       if (!found) return fail(found.error());
       if (*found) return false;
     }
-    auto inserted = run(db,
-                        "INSERT INTO notes (id, encrypted_content, salt, nonce, content_type, "
-                        "created_at, expires_at, view_count, max_views, deletion_token_hash) "
-                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9)",
-                        [&](sqlite::Statement& insert) {
-                          insert.bind(1, note.id)
-                              .bind(2, note.encrypted_content)
-                              .bind(3, note.salt)
-                              .bind(4, note.nonce)
-                              .bind(5, app::models::to_string(note.content_type))
-                              .bind(6, note.created_at)
-                              .bind(7, note.expires_at)
-                              .bind(8, widen(note.max_views))
-                              .bind_blob(9, token_hash);
-                        });
-    if (!inserted) return fail(inserted.error());
-    return true;
+    return write_note_row(db, note, token_hash, 0, OnConflict::fail);
   });
 }
 
@@ -483,44 +609,17 @@ Result<DeleteOutcome> SqliteNoteStore::delete_note(std::string_view id, const To
 
 Result<void> SqliteNoteStore::insert_report(const ReportRecord& report) {
   return write([&](Database& db, Effect&) -> Result<void> {
-    auto inserted =
-        run(db,
-            "INSERT INTO reports (id, reason, description, reporter_email, created_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5)",
-            [&](sqlite::Statement& insert) {
-              insert.bind(1, report.id).bind(2, report.reason).bind(5, report.created_at);
-              bind_optional_text(insert, 3, report.description);
-              bind_optional_text(insert, 4, report.reporter_email);
-            });
-    if (!inserted) return inserted;
-
-    for (std::size_t position = 0; position < report.note_ids.size(); ++position) {
-      auto linked =
-          run(db, "INSERT INTO report_notes (report_id, position, note_id) VALUES (?1, ?2, ?3)",
-              [&](sqlite::Statement& link) {
-                link.bind(1, report.id)
-                    .bind(2, static_cast<std::int64_t>(position))
-                    .bind(3, report.note_ids[position]);
-              });
-      if (!linked) return linked;
-    }
+    auto written = write_report_row(db, report, std::nullopt, OnConflict::fail);
+    if (!written) return fail(written.error());
     return {};
   });
 }
 
 Result<void> SqliteNoteStore::insert_contact(const ContactRecord& contact) {
-  return write([&](Database& db, Effect&) {
-    return run(db,
-               "INSERT INTO contact_messages (id, name, email, subject, message, created_at) "
-               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-               [&](sqlite::Statement& insert) {
-                 insert.bind(1, contact.id)
-                     .bind(2, contact.name)
-                     .bind(3, contact.email)
-                     .bind(4, contact.subject)
-                     .bind(5, contact.message)
-                     .bind(6, contact.created_at);
-               });
+  return write([&](Database& db, Effect&) -> Result<void> {
+    auto written = write_contact_row(db, contact, OnConflict::fail);
+    if (!written) return fail(written.error());
+    return {};
   });
 }
 
@@ -573,51 +672,28 @@ Result<std::int64_t> SqliteNoteStore::stored_bytes() {
 }
 
 Result<std::vector<ReportRecord>> SqliteNoteStore::open_reports() {
+  static const std::string kQuery =
+      select_sql(kReportColumns, " FROM reports WHERE resolved_at IS NULL ORDER BY created_at, id");
   return read([](Database& db) -> Result<std::vector<ReportRecord>> {
     std::vector<ReportRecord> reports;
-    auto listed =
-        select_rows(db,
-                    "SELECT id, reason, description, reporter_email, created_at FROM reports "
-                    "WHERE resolved_at IS NULL ORDER BY created_at, id",
-                    [&](const sqlite::Statement& row) {
-                      reports.push_back(ReportRecord{.id = row.text(0),
-                                                     .note_ids = {},
-                                                     .reason = row.text(1),
-                                                     .description = row.optional_text(2),
-                                                     .reporter_email = row.optional_text(3),
-                                                     .created_at = row.integer(4)});
-                    });
+    auto listed = select_rows(
+        db, kQuery, [&](const sqlite::Statement& row) { reports.push_back(read_report_row(row)); });
     if (!listed) return fail(listed.error());
-    auto notes_lease =
-        db.cached("SELECT note_id FROM report_notes WHERE report_id = ?1 ORDER BY position");
-    if (!notes_lease) return fail(notes_lease.error());
-    auto& notes = **notes_lease;
     for (auto& report : reports) {
-      notes.reset();
-      notes.bind(1, report.id);
-      auto linked = notes.for_each_row(
-          [&](const sqlite::Statement& row) { report.note_ids.push_back(row.text(0)); });
-      if (!linked) return fail(linked.error());
+      if (auto linked = read_report_notes(db, report); !linked) return fail(linked.error());
     }
     return reports;
   });
 }
 
 Result<std::vector<ContactRecord>> SqliteNoteStore::contact_messages() {
+  static const std::string kQuery =
+      select_sql(kContactColumns, " FROM contact_messages ORDER BY created_at, id");
   return read([](Database& db) -> Result<std::vector<ContactRecord>> {
     std::vector<ContactRecord> messages;
-    auto listed =
-        select_rows(db,
-                    "SELECT id, name, email, subject, message, created_at FROM contact_messages "
-                    "ORDER BY created_at, id",
-                    [&](const sqlite::Statement& row) {
-                      messages.push_back(ContactRecord{.id = row.text(0),
-                                                       .name = row.text(1),
-                                                       .email = row.text(2),
-                                                       .subject = row.text(3),
-                                                       .message = row.text(4),
-                                                       .created_at = row.integer(5)});
-                    });
+    auto listed = select_rows(db, kQuery, [&](const sqlite::Statement& row) {
+      messages.push_back(read_contact_row(row));
+    });
     if (!listed) return fail(listed.error());
     return messages;
   });
@@ -659,14 +735,13 @@ Result<bool> SqliteNoteStore::resolve_report(std::string_view id, std::int64_t n
 
 Result<CopyBatch> SqliteNoteStore::read_rows(CopyTable table, std::string_view after_id,
                                              std::size_t limit) {
-  static constexpr std::string_view kQueries[] = {
-      "SELECT id, encrypted_content, salt, nonce, content_type, created_at, expires_at, "
-      "view_count, max_views, deletion_token_hash FROM notes WHERE id > ?1 ORDER BY id LIMIT ?2",
+  // A note's ID and token hash follow kNoteColumns, as columns 8 and 9.
+  static const std::string kQueries[] = {
+      select_sql(kNoteColumns,
+                 ", id, deletion_token_hash FROM notes WHERE id > ?1 ORDER BY id LIMIT ?2"),
       "SELECT id, gone_at, takedown_reason FROM tombstones WHERE id > ?1 ORDER BY id LIMIT ?2",
-      "SELECT id, reason, description, reporter_email, created_at, resolved_at FROM reports "
-      "WHERE id > ?1 ORDER BY id LIMIT ?2",
-      "SELECT id, name, email, subject, message, created_at FROM contact_messages "
-      "WHERE id > ?1 ORDER BY id LIMIT ?2",
+      select_sql(kReportColumns, ", resolved_at FROM reports WHERE id > ?1 ORDER BY id LIMIT ?2"),
+      select_sql(kContactColumns, " FROM contact_messages WHERE id > ?1 ORDER BY id LIMIT ?2"),
   };
   return read([&](Database& db) -> Result<CopyBatch> {
     auto lease = db.cached(kQueries[static_cast<std::size_t>(table)]);
@@ -674,21 +749,13 @@ Result<CopyBatch> SqliteNoteStore::read_rows(CopyTable table, std::string_view a
     auto& select = **lease;
     select.bind(1, after_id).bind(2, static_cast<std::int64_t>(limit));
     CopyBatch batch;
-    auto read = select.for_each_row([&](const sqlite::Statement& row) {
+    auto read = select.for_each_row([&](const sqlite::Statement& row) -> Result<void> {
       switch (table) {
         case CopyTable::notes: {
           StoredNote stored;
-          NoteRecord& note = stored.note;
-          note.id = row.text(0);
-          note.encrypted_content = row.text(1);
-          note.salt = row.text(2);
-          note.nonce = row.text(3);
-          note.content_type = row.text(4) == "plaintext" ? app::models::ContentType::plaintext
-                                                         : app::models::ContentType::markdown;
-          note.created_at = row.integer(5);
-          note.expires_at = row.optional_integer(6);
-          note.view_count = shown_count(row.optional_integer(7).value_or(0));
-          note.max_views = narrow(row.optional_integer(8));
+          auto count = read_note_row(db, row, row.text(8), stored.note);
+          if (!count) return fail(count.error());
+          stored.note.view_count = shown_count(*count);
           const auto hash = row.blob(9);
           std::copy_n(hash.begin(), std::min(hash.size(), stored.token_hash.size()),
                       stored.token_hash.begin());
@@ -701,35 +768,18 @@ Result<CopyBatch> SqliteNoteStore::read_rows(CopyTable table, std::string_view a
                                       .takedown_reason = row.optional_text(2)});
           break;
         case CopyTable::reports:
-          batch.reports.push_back({.report = {.id = row.text(0),
-                                              .note_ids = {},
-                                              .reason = row.text(1),
-                                              .description = row.optional_text(2),
-                                              .reporter_email = row.optional_text(3),
-                                              .created_at = row.integer(4)},
-                                   .resolved_at = row.optional_integer(5)});
+          batch.reports.push_back(
+              {.report = read_report_row(row), .resolved_at = row.optional_integer(5)});
           break;
         case CopyTable::contacts:
-          batch.contacts.push_back({.id = row.text(0),
-                                    .name = row.text(1),
-                                    .email = row.text(2),
-                                    .subject = row.text(3),
-                                    .message = row.text(4),
-                                    .created_at = row.integer(5)});
+          batch.contacts.push_back(read_contact_row(row));
           break;
       }
+      return {};
     });
     if (!read) return fail(read.error());
-    auto notes_lease =
-        db.cached("SELECT note_id FROM report_notes WHERE report_id = ?1 ORDER BY position");
-    if (!notes_lease) return fail(notes_lease.error());
-    auto& notes = **notes_lease;
     for (auto& stored : batch.reports) {
-      notes.reset();
-      notes.bind(1, stored.report.id);
-      auto linked = notes.for_each_row(
-          [&](const sqlite::Statement& row) { stored.report.note_ids.push_back(row.text(0)); });
-      if (!linked) return fail(linked.error());
+      if (auto linked = read_report_notes(db, stored.report); !linked) return fail(linked.error());
     }
     return batch;
   });
@@ -737,83 +787,28 @@ Result<CopyBatch> SqliteNoteStore::read_rows(CopyTable table, std::string_view a
 
 Result<std::int64_t> SqliteNoteStore::write_rows(const CopyBatch& rows) {
   // The writer may run this again after another write's failure: it counts
-  // from zero each time.
+  // from zero each time. A row whose ID is taken stays as it is.
   return write([&](Database& db, Effect&) -> Result<std::int64_t> {
     std::int64_t written = 0;
-    const auto count = [&](Result<void> done) -> Result<void> {
-      if (done) written += db.changes();
-      return done;
-    };
     for (const auto& [note, token_hash] : rows.notes) {
-      auto done = count(run(db,
-                            "INSERT INTO notes (id, encrypted_content, salt, nonce, content_type, "
-                            "created_at, expires_at, view_count, max_views, deletion_token_hash) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-                            "ON CONFLICT (id) DO NOTHING",
-                            [&](sqlite::Statement& insert) {
-                              insert.bind(1, note.id)
-                                  .bind(2, note.encrypted_content)
-                                  .bind(3, note.salt)
-                                  .bind(4, note.nonce)
-                                  .bind(5, app::models::to_string(note.content_type))
-                                  .bind(6, note.created_at)
-                                  .bind(7, note.expires_at)
-                                  .bind(8, std::int64_t{note.view_count})
-                                  .bind(9, widen(note.max_views))
-                                  .bind_blob(10, token_hash);
-                            }));
+      auto done = write_note_row(db, note, token_hash, note.view_count, OnConflict::skip);
       if (!done) return fail(done.error());
+      written += *done;
     }
     for (const auto& tombstone : rows.tombstones) {
-      auto done = count(run(db,
-                            "INSERT INTO tombstones (id, gone_at, takedown_reason) "
-                            "VALUES (?1, ?2, ?3) ON CONFLICT (id) DO NOTHING",
-                            [&](sqlite::Statement& insert) {
-                              insert.bind(1, tombstone.id).bind(2, tombstone.gone_at);
-                              bind_optional_text(insert, 3, tombstone.takedown_reason);
-                            }));
+      auto done = write_tombstone_row(db, tombstone, OnConflict::skip);
       if (!done) return fail(done.error());
+      written += *done;
     }
     for (const auto& [report, resolved_at] : rows.reports) {
-      auto done = run(db,
-                      "INSERT INTO reports (id, reason, description, reporter_email, created_at, "
-                      "resolved_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (id) DO NOTHING",
-                      [&](sqlite::Statement& insert) {
-                        insert.bind(1, report.id)
-                            .bind(2, report.reason)
-                            .bind(5, report.created_at)
-                            .bind(6, resolved_at);
-                        bind_optional_text(insert, 3, report.description);
-                        bind_optional_text(insert, 4, report.reporter_email);
-                      });
+      auto done = write_report_row(db, report, resolved_at, OnConflict::skip);
       if (!done) return fail(done.error());
-      if (db.changes() == 0) continue;
-      ++written;
-      for (std::size_t position = 0; position < report.note_ids.size(); ++position) {
-        auto linked =
-            run(db, "INSERT INTO report_notes (report_id, position, note_id) VALUES (?1, ?2, ?3)",
-                [&](sqlite::Statement& link) {
-                  link.bind(1, report.id)
-                      .bind(2, static_cast<std::int64_t>(position))
-                      .bind(3, report.note_ids[position]);
-                });
-        if (!linked) return fail(linked.error());
-      }
+      written += *done;
     }
     for (const auto& contact : rows.contacts) {
-      auto done = count(run(db,
-                            "INSERT INTO contact_messages (id, name, email, subject, message, "
-                            "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
-                            "ON CONFLICT (id) DO NOTHING",
-                            [&](sqlite::Statement& insert) {
-                              insert.bind(1, contact.id)
-                                  .bind(2, contact.name)
-                                  .bind(3, contact.email)
-                                  .bind(4, contact.subject)
-                                  .bind(5, contact.message)
-                                  .bind(6, contact.created_at);
-                            }));
+      auto done = write_contact_row(db, contact, OnConflict::skip);
       if (!done) return fail(done.error());
+      written += *done;
     }
     return written;
   });
