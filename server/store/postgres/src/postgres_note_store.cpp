@@ -151,8 +151,7 @@ Result<bool> has_tombstone(pg::Connection& connection, std::string_view id) {
 
 class PostgresNoteStore final : public NoteStore {
  public:
-  PostgresNoteStore(const std::string& uri, std::size_t connections,
-                    const StoreSettings& settings)
+  PostgresNoteStore(const std::string& uri, std::size_t connections, const StoreSettings& settings)
       : pool_(uri, connections, settings.timeout), create_(settings.create) {}
   ~PostgresNoteStore() override { pool_.close(); }
 
