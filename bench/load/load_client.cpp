@@ -7,6 +7,11 @@
 // addresses (127.0.0.2 and 127.0.0.3): connections that send a header byte
 // every two seconds, and connections that send nothing. Each one the server
 // closes is opened again half a second later.
+//
+// With --flood, the load runs twice: alone, then while a flooder from
+// 127.0.0.4 sends creates and views as fast as it can on its own
+// connections, so that the two runs compare what the normal client sees.
+// --rate paces the normal load to stay within the service's rate limits.
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -42,7 +47,11 @@ struct Settings {
   int views_per_note = 3;
   int trickle = 0;  // attackers trickling headers, from 127.0.0.2
   int idle = 0;     // attackers sending nothing, from 127.0.0.3
+  int flood = 0;    // flooding connections, from 127.0.0.4
+  double rate = 0;  // requests a second over all connections; 0: as fast as answered
 };
+
+constexpr const char* kFloodSource = "127.0.0.4";
 
 // What one worker saw.
 struct Tally {
@@ -81,25 +90,44 @@ double since_ms(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// A keep-alive connection to `server`, from `source` when one is given.
+std::unique_ptr<httplib::Client> connect_to(const std::string& server,
+                                            const char* source = nullptr) {
+  auto client = std::make_unique<httplib::Client>(server);
+  client->set_connection_timeout(10);
+  client->set_read_timeout(30);
+  if (source != nullptr) client->set_interface(source);
+  return client;
+}
+
+std::string note_body(const Settings& settings) {
+  return R"({"encrypted_content":")" + random_base64(settings.note_bytes + 16) + R"(","salt":")" +
+         random_base64(16) + R"(","nonce":")" + random_base64(24) +
+         R"(","content_type":"plaintext","expires_in_days":1,"max_views":null})";
+}
+
 void work(const Settings& settings, std::atomic<long>& budget, Clock::time_point deadline,
           Tally& tally, std::size_t worker) {
-  // One keep-alive connection per instance; each request goes to the next
-  // instance in turn, so a note's views are served by others than its creator.
+  // One connection per instance; each request goes to the next instance in
+  // turn, so a note's views are served by others than its creator.
   std::vector<std::unique_ptr<httplib::Client>> clients;
-  for (const auto& server : settings.servers) {
-    auto& client = clients.emplace_back(std::make_unique<httplib::Client>(server));
-    client->set_connection_timeout(10);
-    client->set_read_timeout(30);
-  }
+  for (const auto& server : settings.servers) clients.push_back(connect_to(server));
   std::size_t turn = worker;
-  const std::string body = R"({"encrypted_content":")" + random_base64(settings.note_bytes + 16) +
-                           R"(","salt":")" + random_base64(16) + R"(","nonce":")" +
-                           random_base64(24) +
-                           R"(","content_type":"plaintext","expires_in_days":1,"max_views":null})";
+  const std::string body = note_body(settings);
+  // Paced: each connection sends its share of the rate, the connections
+  // spread evenly over one interval.
+  const auto interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(settings.rate > 0 ? settings.connections / settings.rate : 0));
+  auto next = Clock::now() + interval * static_cast<long>(worker) / settings.connections;
 
   std::string note_path;
   int views_left = 0;
   while (Clock::now() < deadline && budget.fetch_sub(1) > 0) {
+    if (settings.rate > 0) {
+      std::this_thread::sleep_until(next);
+      if (Clock::now() >= deadline) break;
+      next = std::max(next + interval, Clock::now());
+    }
     const bool create = note_path.empty() || views_left == 0;
     httplib::Client& client = *clients[turn++ % clients.size()];
     const auto start = Clock::now();
@@ -213,6 +241,38 @@ void attack(const Settings& settings, const std::atomic<bool>& stop, AttackTally
   }
 }
 
+// What one flooding connection saw.
+struct FloodTally {
+  std::map<int, long> statuses;
+  long lost = 0;
+};
+
+// Shared by the flooding connections.
+struct FloodControl {
+  std::atomic<bool> stop = false;
+  std::atomic<bool> throttled = false;  // a 429 has come back
+};
+
+// One flooding connection until told to stop: a create, then a view of the
+// last note it made, and again, each sent as soon as the last is answered.
+void flood(const Settings& settings, FloodControl& control, FloodTally& tally) {
+  // The flood goes for the first instance.
+  auto client = connect_to(settings.servers.front(), kFloodSource);
+  const std::string body = note_body(settings);
+  std::string note_path = "/api/v1/notes/AAAAAAAAAAAAAAAAAAAAAA";
+  for (bool create = true; !control.stop; create = !create) {
+    auto answer = create ? client->Post("/api/v1/notes", body, "application/json")
+                         : client->Get(note_path.c_str());
+    if (!answer) {
+      ++tally.lost;
+      continue;
+    }
+    ++tally.statuses[answer->status];
+    if (answer->status == 429) control.throttled = true;
+    if (create && answer->status == 201) note_path = "/api/v1/notes/" + created_id(answer->body);
+  }
+}
+
 double percentile(std::vector<double>& samples, double fraction) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
@@ -240,14 +300,102 @@ bool parse(const char* text, T& value) {
   return error == std::errc() && end == view.data() + view.size() && value > 0;
 }
 
+// What the normal load saw in one run.
+struct Measured {
+  Tally total;
+  double elapsed_s = 0;
+};
+
+// Runs the normal load to its request count or time limit.
+Measured measure(const Settings& settings) {
+  std::atomic<long> budget = settings.requests;
+  std::vector<Tally> tallies(static_cast<std::size_t>(settings.connections));
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::seconds(settings.seconds);
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t worker = 0; worker < tallies.size(); ++worker) {
+      workers.emplace_back(work, std::cref(settings), std::ref(budget), deadline,
+                           std::ref(tallies[worker]), worker);
+    }
+  }
+  Measured measured;
+  measured.elapsed_s = since_ms(start) / 1000.0;
+  Tally& total = measured.total;
+  for (auto& tally : tallies) {
+    total.create_ms.insert(total.create_ms.end(), tally.create_ms.begin(), tally.create_ms.end());
+    total.view_ms.insert(total.view_ms.end(), tally.view_ms.begin(), tally.view_ms.end());
+    for (const auto& [status, count] : tally.statuses) total.statuses[status] += count;
+    total.lost += tally.lost;
+    total.unexpected += tally.unexpected;
+  }
+  return measured;
+}
+
+void print_statuses(const std::map<int, long>& statuses) {
+  std::printf("statuses:");
+  for (const auto& [status, count] : statuses) std::printf(" %d x %ld", status, count);
+  std::printf("\n");
+}
+
+// Prints the figures of one run; false when a request was lost, failed or
+// got an unexpected status.
+bool report(const Measured& measured) {
+  const Tally& total = measured.total;
+  std::vector<double> all = total.create_ms;
+  all.insert(all.end(), total.view_ms.begin(), total.view_ms.end());
+  const long answered = static_cast<long>(all.size());
+  long server_errors = 0;
+  for (const auto& [status, count] : total.statuses) {
+    if (status >= 500) server_errors += count;
+  }
+  std::printf("%ld requests answered in %.2f s: %.0f requests/s\n", answered, measured.elapsed_s,
+              static_cast<double>(answered) / measured.elapsed_s);
+  print_latency("create", total.create_ms);
+  print_latency("view", total.view_ms);
+  print_latency("all", all);
+  print_statuses(total.statuses);
+  std::printf("lost (no answer): %ld   5xx: %ld   unexpected status: %ld\n", total.lost,
+              server_errors, total.unexpected);
+  return total.lost == 0 && server_errors == 0 && total.unexpected == 0;
+}
+
+// Prints what the flooder got; false when any of it was a 5xx.
+bool report_flood(const std::vector<FloodTally>& tallies, double elapsed_s) {
+  std::map<int, long> statuses;
+  long lost = 0;
+  for (const auto& tally : tallies) {
+    for (const auto& [status, count] : tally.statuses) statuses[status] += count;
+    lost += tally.lost;
+  }
+  long sent = lost;
+  long succeeded = 0;
+  long server_errors = 0;
+  for (const auto& [status, count] : statuses) {
+    sent += count;
+    if (status >= 200 && status < 300) succeeded += count;
+    if (status >= 500) server_errors += count;
+  }
+  std::printf(
+      "flood: %zu connections, %ld requests in %.2f s (%.0f/s): %ld 2xx, %ld 429, %ld "
+      "lost\n",
+      tallies.size(), sent, elapsed_s, static_cast<double>(sent) / elapsed_s, succeeded,
+      statuses[429], lost);
+  std::printf("flood ");
+  print_statuses(statuses);
+  return server_errors == 0;
+}
+
 const char* kUsage =
     "Usage: quorrel-load --server http://127.0.0.1:PORT [--server URL]... [--connections N]\n"
     "                    [--requests N]\n"
     "                    [--seconds N] [--note-bytes N] [--views-per-note N]\n"
-    "                    [--trickle N] [--idle N]\n"
+    "                    [--trickle N] [--idle N] [--flood N] [--rate N]\n"
     "Several --server URLs (instances of one service) are used in turn.\n"
+    "--flood N: run the load alone, then again while N connections flood creates and views.\n"
+    "--rate N: send N requests a second in all (paced) instead of as fast as answered.\n"
     "Defaults: 16 connections, 20000 requests, 60 seconds, 1024-byte notes, 3 views per "
-    "note, no attackers.\n";
+    "note, no attackers, no flood.\n";
 
 }  // namespace
 
@@ -273,6 +421,10 @@ int main(int argc, char** argv) {
       ok = parse(value, settings.trickle);
     } else if (name == "--idle") {
       ok = parse(value, settings.idle);
+    } else if (name == "--flood") {
+      ok = parse(value, settings.flood);
+    } else if (name == "--rate") {
+      ok = parse(value, settings.rate);
     } else {
       ok = false;
     }
@@ -303,41 +455,42 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
   }
 
-  std::atomic<long> budget = settings.requests;
-  std::vector<Tally> tallies(static_cast<std::size_t>(settings.connections));
-  const auto start = Clock::now();
-  const auto deadline = start + std::chrono::seconds(settings.seconds);
-  {
-    std::vector<std::jthread> workers;
-    for (std::size_t worker = 0; worker < tallies.size(); ++worker) {
-      workers.emplace_back(work, std::cref(settings), std::ref(budget), deadline,
-                           std::ref(tallies[worker]), worker);
-    }
-  }
-  const double elapsed_s = since_ms(start) / 1000.0;
-  stop_attack = true;
-  if (attacker.joinable()) attacker.join();
-
-  Tally total;
-  for (auto& tally : tallies) {
-    total.create_ms.insert(total.create_ms.end(), tally.create_ms.begin(), tally.create_ms.end());
-    total.view_ms.insert(total.view_ms.end(), tally.view_ms.begin(), tally.view_ms.end());
-    for (const auto& [status, count] : tally.statuses) total.statuses[status] += count;
-    total.lost += tally.lost;
-    total.unexpected += tally.unexpected;
-  }
-  std::vector<double> all = total.create_ms;
-  all.insert(all.end(), total.view_ms.begin(), total.view_ms.end());
-  const long answered = static_cast<long>(all.size());
-  long server_errors = 0;
-  for (const auto& [status, count] : total.statuses) {
-    if (status >= 500) server_errors += count;
-  }
-
   std::string against;
   for (const auto& server : settings.servers) against += (against.empty() ? "" : ", ") + server;
   std::printf("quorrel-load: %d connections, %zu-byte notes, %d views per note, against %s\n",
               settings.connections, settings.note_bytes, settings.views_per_note, against.c_str());
+  if (settings.rate > 0) std::printf("paced at %.1f requests/s\n", settings.rate);
+
+  bool ok = true;
+  Measured last;
+  FloodControl control;
+  std::vector<FloodTally> flood_tallies(static_cast<std::size_t>(settings.flood));
+  double flood_s = 0;
+  if (settings.flood > 0) {
+    std::printf("\n-- without the flood\n");
+    ok = report(measure(settings)) && ok;
+    const auto flood_start = Clock::now();
+    {
+      std::vector<std::jthread> flooders;
+      for (auto& tally : flood_tallies) {
+        flooders.emplace_back(flood, std::cref(settings), std::ref(control), std::ref(tally));
+      }
+      // Measure once the flooder has spent its burst and meets the limit.
+      const auto limit = Clock::now() + std::chrono::seconds(10);
+      while (!control.throttled && Clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      last = measure(settings);
+      control.stop = true;
+    }
+    flood_s = since_ms(flood_start) / 1000.0;
+    std::printf("\n-- with the flood from %s\n", kFloodSource);
+  } else {
+    last = measure(settings);
+  }
+  stop_attack = true;
+  if (attacker.joinable()) attacker.join();
+
   if (settings.trickle + settings.idle > 0) {
     std::printf(
         "attackers: %d trickling headers, %d idle; %.0f connections open on average, %ld "
@@ -346,14 +499,7 @@ int main(int argc, char** argv) {
         attack_tally.open_sum / static_cast<double>(std::max(attack_tally.samples, 1L)),
         attack_tally.connects, attack_tally.closed_by_server);
   }
-  std::printf("%ld requests answered in %.2f s: %.0f requests/s\n", answered, elapsed_s,
-              static_cast<double>(answered) / elapsed_s);
-  print_latency("create", total.create_ms);
-  print_latency("view", total.view_ms);
-  print_latency("all", all);
-  std::printf("statuses:");
-  for (const auto& [status, count] : total.statuses) std::printf(" %d x %ld", status, count);
-  std::printf("\nlost (no answer): %ld   5xx: %ld   unexpected status: %ld\n", total.lost,
-              server_errors, total.unexpected);
-  return total.lost == 0 && server_errors == 0 && total.unexpected == 0 ? 0 : 1;
+  ok = report(last) && ok;
+  if (settings.flood > 0) ok = report_flood(flood_tallies, flood_s) && ok;
+  return ok ? 0 : 1;
 }

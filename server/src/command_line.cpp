@@ -79,7 +79,7 @@ args::Program make_serve_command_line() {
              "1000"),
       option("max-connections-per-ip", "N",
              "connections one client address may hold open; later ones are refused; 0 for no "
-             "limit, behind a reverse proxy",
+             "limit. A --trusted-proxy is not held to it (the total cap still holds)",
              "64"),
       trusted_proxy,
       option("shutdown-grace", "SECS",

@@ -1,6 +1,7 @@
-// quorrel-server's limits as a client meets them: rate limits, the storage
-// cap, a full disk, the longest expiry, a database out of reach at start,
-// and admin on a database that does not exist.
+// quorrel-server's limits as a client meets them: rate limits, the
+// per-address connection cap behind a trusted proxy, the storage cap, a full
+// disk, the longest expiry, a database out of reach at start, and admin on a
+// database that does not exist.
 
 #include <httplib.h>
 #include <sys/mount.h>
@@ -13,11 +14,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/models.h"
 #include "loopback_port.h"
+#include "raw_connection.h"
 #include "server_process.h"
 #include "service_client.h"
 #include "temp_dir.h"
@@ -25,7 +28,9 @@
 namespace {
 
 using test_support::client_of;
+using test_support::RawConnection;
 using test_support::ServerProcess;
+using namespace std::chrono_literals;
 using test_support::TempDir;
 namespace models = app::models;
 
@@ -80,6 +85,55 @@ TEST(Limits, AFloodingAddressIsThrottledWhileAnotherIsServed) {
   EXPECT_NE(metrics->body.find(R"(quorrel_refusals_total{reason="rate_limited_writes"} 2)"),
             std::string::npos)
       << metrics->body;
+}
+
+// A trusted proxy carries many clients' connections: it is not held to the
+// per-address cap, and each client it forwards has its own rate budget.
+// Anyone else is.
+TEST(Limits, TrustedProxyIsNotHeldToThePerAddressConnectionCap) {
+  auto server = ServerProcess::start({"--db", ":memory:", "--max-connections-per-ip", "2",
+                                      "--trusted-proxy", "127.0.0.2", "--rate-writes", "2"});
+  ASSERT_TRUE(server) << server.error();
+  const auto open_all = [&](const char* source, int count) {
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < count; ++i)
+      held.push_back(std::make_unique<RawConnection>(*server, source));
+    return held;
+  };
+  const auto status_line = [](RawConnection& connection, const std::string& request) {
+    connection.send(request);
+    const std::string answer = connection.receive_until("\r\n\r\n");
+    return answer.substr(0, answer.find("\r\n"));
+  };
+
+  // Four connections from the proxy, all open at once, all served; the
+  // third create from the same forwarded client meets its rate limit.
+  auto proxied = open_all("127.0.0.2", 4);
+  const char* clients[] = {"192.0.2.1", "192.0.2.1", "192.0.2.1", "192.0.2.9"};
+  const char* expected[] = {"HTTP/1.1 201 Created", "HTTP/1.1 201 Created",
+                            "HTTP/1.1 429 Too Many Requests", "HTTP/1.1 201 Created"};
+  for (std::size_t i = 0; i < proxied.size(); ++i) {
+    const std::string body = note_body(static_cast<int>(i));
+    const std::string request =
+        "POST /api/v1/notes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "X-Forwarded-For: " +
+        std::string(clients[i]) + "\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    EXPECT_EQ(status_line(*proxied[i], request), expected[i]) << "connection " << i;
+  }
+
+  // Of three from an untrusted address, one is closed unanswered (which one
+  // depends on when the server accepts each).
+  auto direct = open_all("127.0.0.3", 3);
+  int served = 0;
+  int closed = 0;
+  for (auto& connection : direct) {
+    const std::string status = status_line(*connection, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    served += status == "HTTP/1.1 200 OK";
+    closed += status.empty() && connection->closed_within(0s);
+  }
+  EXPECT_EQ(served, 2);
+  EXPECT_EQ(closed, 1);
 }
 
 TEST(Limits, StorageCapAnswers507AndHealthSaysWhy) {

@@ -270,6 +270,14 @@ std::pair<int, std::string> client_on(const ServerProcess& server, std::string c
                      {"--server", server.base_url(), std::move(command), std::move(link)});
 }
 
+// A mistyped database name must not list "No open reports.": admin refuses
+// a database the service never ran on.
+TEST(Admin, RefusesADatabaseWithoutTheServicesTables) {
+  auto uri = cluster().create_database();
+  ASSERT_TRUE(uri) << uri.error();
+  EXPECT_EQ(run_server_command({"admin", "--db", *uri, "reports"}), std::pair(1, std::string()));
+}
+
 // An instance on SQLite moves to PostgreSQL with `admin copy` and back: every
 // note opens and deletes with the link and token it was given before.
 TEST(AdminCopy, MovesAStoreToPostgresAndBackWithEveryLinkWorking) {

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/ascii.h"
@@ -54,6 +55,8 @@ struct Connection {
   int fd = -1;
   std::string peer_address;  // the client's IP address as text
   bool over_capacity = false;
+  bool counted_per_address = false;  // holds one of its address's connections
+  bool refused = false;              // past its address's cap: closed unanswered
   // The phase of its current request (or of waiting for one), and when it began.
   std::atomic<Phase> phase = Phase::headers;
   std::atomic<SteadyClock::rep> phase_began{};
@@ -96,6 +99,8 @@ struct HttpDaemon {
   std::mutex mutex;  // guards everything below
   std::condition_variable wake;
   std::unordered_set<Connection*> connections;
+  // Connections each client address holds, for max_connections_per_ip.
+  std::unordered_map<std::string, unsigned> per_address;
   // Request and answer bodies held in memory right now, by every connection.
   std::atomic<std::size_t> bytes_in_flight = 0;
   bool stopping = false;
@@ -121,6 +126,25 @@ struct HttpDaemon {
         ::shutdown(c->fd, SHUT_RDWR);
       }
     }
+  }
+
+  // Counts `c` against its address's cap, or says it is past it. A trusted
+  // proxy carries many clients' connections and limits them itself; the
+  // total cap still holds for it.
+  bool admit(Connection& c) {
+    const unsigned cap = settings.max_connections_per_ip;
+    if (cap == 0 || in_ranges(c.peer_address, settings.trusted_proxies)) return true;
+    unsigned& held = per_address[c.peer_address];
+    if (held >= cap) return false;
+    ++held;
+    c.counted_per_address = true;
+    return true;
+  }
+
+  void forget(const Connection& c) {
+    if (!c.counted_per_address) return;
+    const auto held = per_address.find(c.peer_address);
+    if (--held->second == 0) per_address.erase(held);
   }
 
   // Requests whose request line is in and whose answer is not yet sent.
@@ -314,6 +338,7 @@ void release(HttpDaemon& daemon, Exchange& exchange) {
 
 MHD_Result begin_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exchange& exchange,
                          const char* method, const char* version) {
+  if (exchange.connection != nullptr && exchange.connection->refused) return MHD_NO;
   exchange.headers_read = true;
   exchange.started = SteadyClock::now();
   exchange.method = method != nullptr ? method : "";
@@ -500,16 +525,23 @@ void on_connection(void* cls, MHD_Connection* mhd_connection, void** socket_cont
     const MHD_ConnectionInfo* peer =
         MHD_get_connection_info(mhd_connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (peer != nullptr) c->peer_address = address_text(peer->client_addr);
+    *socket_context = c;
     std::lock_guard lock(daemon.mutex);
+    if (!daemon.admit(*c)) {
+      // Closed at once, as if never accepted; anything it sent is dropped.
+      c->refused = true;
+      ::shutdown(c->fd, SHUT_RDWR);
+      return;
+    }
     c->over_capacity = daemon.connections.size() >= daemon.settings.max_connections;
     daemon.connections.insert(c);
-    *socket_context = c;
     return;
   }
   auto* c = static_cast<Connection*>(*socket_context);
   if (c == nullptr) return;
   {
     std::lock_guard lock(daemon.mutex);
+    daemon.forget(*c);
     daemon.connections.erase(c);
     daemon.wake.notify_all();
   }
@@ -624,7 +656,6 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Handler handler,
   daemon->mhd = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &answer_request, daemon.get(), MHD_OPTION_LISTEN_SOCKET,
       listener->fd, MHD_OPTION_THREAD_POOL_SIZE, kThreads, MHD_OPTION_CONNECTION_LIMIT, limit,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, settings.max_connections_per_ip,
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(settings.request_timeout.count()),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED,
       &on_completed, daemon.get(), MHD_OPTION_NOTIFY_CONNECTION, &on_connection, daemon.get(),

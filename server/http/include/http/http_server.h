@@ -41,7 +41,9 @@ struct HttpSettings {
   std::size_t min_body_rate = 16 * 1024;  // bytes per second
   // Connections past this many are answered 503 as soon as their headers are in.
   unsigned max_connections = 1000;
-  unsigned max_connections_per_ip = 64;  // 0: no limit (behind a reverse proxy)
+  // Connections one peer address may hold; a trusted proxy's are not held
+  // to it. 0: no limit.
+  unsigned max_connections_per_ip = 64;
   // Peers whose X-Forwarded-For / Forwarded and X-Request-Id headers are
   // believed (client_address.h).
   std::vector<AddressRange> trusted_proxies;

@@ -305,9 +305,8 @@ std::string select_sql(std::string_view columns, std::string_view rest) {
 
 class PostgresNoteStore final : public NoteStore {
  public:
-  PostgresNoteStore(const std::string& uri, std::size_t connections,
-                    std::chrono::milliseconds timeout)
-      : pool_(uri, connections, timeout) {}
+  PostgresNoteStore(const std::string& uri, std::size_t connections, const StoreSettings& settings)
+      : pool_(uri, connections, settings.timeout), create_(settings.create) {}
   ~PostgresNoteStore() override { pool_.close(); }
 
   // Checks the database takes writes and brings its schema up to date, once.
@@ -689,6 +688,14 @@ class PostgresNoteStore final : public NoteStore {
     if (read_only->boolean(0, 0)) {
       return fail("database: it accepts only reads (a standby, or set read-only)");
     }
+    if (!create_) {
+      // A mistyped database name must not become a new, empty store.
+      auto schema = connection.exec("SELECT to_regclass('quorrel_schema') IS NOT NULL");
+      if (!schema) return fail(schema.error());
+      if (!schema->boolean(0, 0)) {
+        return fail("database: it holds no notes tables (only the service creates them)");
+      }
+    }
     if (auto done = migrate(connection); !done) return done;
     opened_ = true;
     return {};
@@ -724,6 +731,7 @@ class PostgresNoteStore final : public NoteStore {
   }
 
   pg::Pool pool_;
+  const bool create_;
   std::mutex open_mutex_;
   std::atomic<bool> opened_ = false;
 };
@@ -733,8 +741,8 @@ class PostgresNoteStore final : public NoteStore {
 Result<std::unique_ptr<NoteStore>> open_postgres_note_store(const std::string& uri,
                                                             std::size_t connections,
                                                             const StoreSettings& settings) {
-  auto store = std::make_unique<PostgresNoteStore>(uri, std::max<std::size_t>(connections, 1),
-                                                   settings.timeout);
+  auto store =
+      std::make_unique<PostgresNoteStore>(uri, std::max<std::size_t>(connections, 1), settings);
   // A database out of reach may only be starting (at boot, say): the store
   // opens it on first use, and answers "unavailable" until then.
   if (auto opened = store->open(); !opened && !is_unavailable(opened.error())) {

@@ -1,6 +1,7 @@
 // The store table on a real PostgreSQL, and what only the shared backend
 // does: migrating once under a lock, purging on one instance at a time,
-// refusing a read-only database and coming back after the database did.
+// refusing a read-only database, or one without its tables when told not to
+// create them, and coming back after the database did.
 
 #include "store/postgres_note_store.h"
 
@@ -101,6 +102,24 @@ TEST(PostgresNoteStore, RefusesADatabaseThatOnlyAcceptsReads) {
   auto store = open_postgres_note_store(uri, 1);
   ASSERT_FALSE(store);
   EXPECT_NE(store.error().message.find("only reads"), std::string::npos) << store.error().message;
+}
+
+TEST(PostgresNoteStore, OpenedWithoutCreateRefusesADatabaseWithoutItsTables) {
+  const std::string uri = fresh_database();
+  auto refused = open_postgres_note_store(uri, 1, {.create = false});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "database: it holds no notes tables (only the service creates them)");
+  auto connection = pg::Connection::connect(uri);
+  ASSERT_TRUE(connection);
+  auto tables = connection->exec(
+      "SELECT count(*) FROM pg_tables WHERE schemaname NOT IN ('pg_catalog', "
+      "'information_schema')");
+  ASSERT_TRUE(tables);
+  EXPECT_EQ(tables->integer(0, 0), 0);
+  // Once the service has made them, it opens.
+  ASSERT_TRUE(open_postgres_note_store(uri, 1));
+  EXPECT_TRUE(open_postgres_note_store(uri, 1, {.create = false}));
 }
 
 TEST(PostgresNoteStore, UnreachableDatabaseOpensAndIsReportedAsUnavailable) {
