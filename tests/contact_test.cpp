@@ -1,4 +1,5 @@
-// `quorrel contact` run as a separate process against a loopback service.
+// `quorrel contact` run as a separate process against a loopback service: the
+// message it sends and what it prints of the answer.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,13 +24,19 @@ std::vector<std::string> contact_args(std::string name, std::string email, std::
 
 const std::vector<std::string> kValidArgs = contact_args("Ann", "ann@example.org", "Hi", "Hello");
 
+// The service's answer to a message, and what the command prints of it.
+const std::string kReceived = R"({"message":"Message received"})";
+const std::string kSent = "Contact message sent successfully!\nMessage: Message received\n";
+
 class ContactCommand : public LoopbackTest {};
 
 TEST_F(ContactCommand, SendsTheValuesAsTypedAndPrintsTheAnswer) {
+  service.queue_json(200, kReceived);
+
   const ProcessResult run =
       quorrel(contact_args(" Ann\t", "no at-sign", " Hi there ", "two\nlines \"quoted\" \xC3\xA9"));
 
-  EXPECT_EQ(run.out, "Contact message sent successfully!\nMessage: Message received\n");
+  EXPECT_EQ(run.out, kSent);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_code, 0);
   const auto requests = service.requests();
@@ -99,6 +106,7 @@ TEST_F(ContactCommand, ReportsFailureAnswersAndUnreadableAnswersWithoutPrintingR
 }
 
 TEST_F(ContactCommand, DropsTrailingSlashesOfTheServer) {
+  service.queue_json(200, kReceived);
   std::vector<std::string> args = {"--server", service.base_url() + "///"};
   args.insert(args.end(), kValidArgs.begin(), kValidArgs.end());
 
@@ -143,10 +151,11 @@ TEST(ContactUnreachable, AClosedPortIsAFailureToSend) {
 
 TEST(ContactOverHttps, TrustsTheAuthorityNamedBySslCertFile) {
   LoopbackService service({.tls = test_support::trusted_ca()});
+  service.queue_json(200, kReceived);
 
   const ProcessResult run = test_support::run_quorrel_against(service, kValidArgs);
 
-  EXPECT_EQ(run.out, "Contact message sent successfully!\nMessage: Message received\n");
+  EXPECT_EQ(run.out, kSent);
   EXPECT_EQ(run.exit_code, 0);
 }
 

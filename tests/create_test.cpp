@@ -1,4 +1,5 @@
-// `quorrel create` run as a separate process against a loopback service.
+// `quorrel create` run as a separate process: against a loopback service for
+// what it sends and prints, against the real service for a round trip.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/models.h"
 #include "support/fixtures.h"
+#include "support/note_service_fixture.h"
 
 namespace {
 
@@ -40,20 +43,14 @@ class ScratchDir {
   std::string path_;
 };
 
-class CreateCommand : public LoopbackTest {
- protected:
-  // The request the service received for the one note created.
-  CreateNoteRequest sent_note() {
-    const auto requests = service.requests();
-    EXPECT_EQ(requests.size(), 1u);
-    if (requests.empty()) return {};
-    EXPECT_EQ(requests[0].method, "POST");
-    EXPECT_EQ(requests[0].target, "/api/v1/notes");
-    return app::models::read<CreateNoteRequest>(requests[0].body).value();
-  }
-};
+// The service's answer to a created note "note-1" with deletion token "token-1".
+const std::string kCreated = R"({"id":"note-1","deletion_token":"token-1"})";
+
+using CreateCommand = LoopbackTest;
 
 TEST_F(CreateCommand, PrintsTheTextFormWithDeleteAccess) {
+  service.queue_json(201, kCreated);
+
   const ProcessResult run = quorrel({"create", "-p", "pw", "hello"});
 
   const std::string share = service.base_url() + "/view/note-1#pw";
@@ -66,6 +63,8 @@ TEST_F(CreateCommand, PrintsTheTextFormWithDeleteAccess) {
 }
 
 TEST_F(CreateCommand, PrintsTheJsonFormSortedByKey) {
+  service.queue_json(201, kCreated);
+
   const ProcessResult run = quorrel({"create", "-p", "p\"w/\xC3\xA9", "-o", "json", "hello"});
 
   const std::string share = service.base_url() + "/view/note-1#p\\\"w/\xC3\xA9";
@@ -91,6 +90,8 @@ TEST_F(CreateCommand, LeavesOutDeleteAccessWhenTheServiceGivesNoToken) {
 }
 
 TEST_F(CreateCommand, GeneratesAPasswordAndPutsItInTheLink) {
+  service.queue_json(201, kCreated);
+
   const ProcessResult run = quorrel({"create", "-o", "json", "hello"});
 
   EXPECT_THAT(run.out, MatchesRegex(".*\"password\": \"[A-Za-z0-9_-]{24}\".*"));
@@ -116,6 +117,7 @@ TEST_F(CreateCommand, FillsTheRequestFromTheSettings) {
   };
   for (const auto& c : cases) {
     test_support::LoopbackService fresh;
+    fresh.queue_json(201, kCreated);
     std::vector<std::string> args = {"create", "-p", "pw"};
     args.insert(args.end(), c.settings.begin(), c.settings.end());
     args.push_back("some text");
@@ -195,12 +197,14 @@ TEST_F(CreateCommand, PrintsNothingWhenTheServiceFails) {
   EXPECT_EQ(run.exit_code, 1);
 }
 
-TEST_F(CreateCommand, TakesTheFileOverThePositionalText) {
+using CreateRoundTrip = test_support::NoteServiceTest;
+
+TEST_F(CreateRoundTrip, TakesTheFileOverThePositionalText) {
   ScratchDir dir;
   const std::string path = dir.file("note.md", "from the file\n");
 
-  ASSERT_EQ(quorrel({"create", "-p", "pw", "--file", path, "positional"}).exit_code, 0);
-  const ProcessResult view = quorrel({"view", "note-1#pw"});
+  const auto note = create("", {"-p", "pw", "--file", path, "positional"});
+  const ProcessResult view = quorrel({"view", note["id"].get<std::string>() + "#pw"});
 
   EXPECT_EQ(view.out, "from the file\n");
 }

@@ -1,9 +1,11 @@
-// `quorrel delete` run as a separate process against a loopback service.
+// `quorrel delete` run as a separate process: against a loopback service for
+// the request it sends, against the real service for the answers it reports.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/fixtures.h"
+#include "support/note_service_fixture.h"
 
 namespace {
 
@@ -99,12 +101,16 @@ TEST_F(DeleteCommand, RefusesBeforeSendingWhenNoTokenIsKnown) {
   EXPECT_THAT(service.requests(), IsEmpty());
 }
 
-TEST_F(DeleteCommand, ReportsTheServiceAnswer) {
-  ASSERT_EQ(quorrel({"create", "-p", "pw", "text"}).exit_code, 0);
+using DeleteRoundTrip = test_support::NoteServiceTest;
 
-  const ProcessResult wrong = quorrel({"delete", "note-1", "-t", "wrong"});
-  const ProcessResult right = quorrel({"delete", "note-1", "-t", "token-1"});
-  const ProcessResult again = quorrel({"delete", "note-1", "-t", "token-1"});
+TEST_F(DeleteRoundTrip, ReportsTheServiceAnswer) {
+  const auto note = create("text", {"-p", "pw"});
+  const std::string id = note["id"];
+  const std::string token = note["deletion_token"];
+
+  const ProcessResult wrong = quorrel({"delete", id, "-t", "wrong"});
+  const ProcessResult right = quorrel({"delete", id, "-t", token});
+  const ProcessResult again = quorrel({"delete", id, "-t", token});
 
   EXPECT_EQ(wrong.err, "Error: Server error (401 Unauthorized): Invalid deletion token\n");
   EXPECT_EQ(right.exit_code, 0);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "app/models.h"
 #include "support/fixtures.h"
 #include "support/raw_service.h"
 
@@ -237,12 +238,6 @@ TEST_F(HostileService, CreatePrintsNothingFromAnAnswerThatDoesNotRead) {
 }
 
 TEST_F(HostileService, RedirectsAreNotFollowed) {
-  // The empty text sealed under the empty password: following the redirect
-  // would find it and succeed.
-  test_support::StoredNote empty;
-  empty.note.encrypted_content = "1xXrYJXT1IljwJozReRyjg==";
-  empty.note.salt = "AAAAAAAAAAAAAAAAAAAAAA==";
-  empty.note.nonce = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   const std::pair<int, std::string> redirects[] = {{301, "301 Moved Permanently"},
                                                    {302, "302 Found"},
                                                    {303, "303 See Other"},
@@ -251,10 +246,12 @@ TEST_F(HostileService, RedirectsAreNotFollowed) {
   for (const auto& [status, status_line] : redirects) {
     SCOPED_TRACE(status);
     LoopbackService service;
-    service.put_note("empty", empty);
     service.queue({.status = status,
                    .body = "moved",
                    .headers = {{"Location", service.base_url() + "/api/v1/notes/empty"}}});
+    // The empty text sealed under the empty password: following the redirect
+    // would get it and succeed.
+    service.queue_json(200, note_body("1xXrYJXT1IljwJozReRyjg=="));
 
     expect_one_report(view(service.base_url()),
                       {"Error: Server error (" + status_line + "): Unknown error\n"});

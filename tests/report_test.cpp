@@ -1,8 +1,10 @@
-// `quorrel report` run as a separate process against a loopback service.
+// `quorrel report` run as a separate process against a loopback service: the
+// report it sends and what it prints of the answer.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/models.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -20,6 +22,8 @@ const std::string kNoPassword =
     "   processing of your report.\n\n";
 const std::string kPasswordNotice =
     kWarningSign + "Note: Using password from --password flag, ignoring URL fragment password\n";
+// The service's answer to a report, and what the command prints of it.
+const std::string kReceived = R"({"id":"report-1","message":"Report received"})";
 const std::string kSuccess =
     "\xE2\x9C\x93 Abuse report submitted successfully!\n  Report ID: report-1\n"
     "  Message: Report received\n";
@@ -45,6 +49,8 @@ class ReportCommand : public LoopbackTest {
 };
 
 TEST_F(ReportCommand, WarnsWhenNoPasswordIsKnownAndSendsIdsInOrder) {
+  service.queue_json(201, kReceived);
+
   const ProcessResult run = report({"abc", "def", "abc", "-r", " spam "});
 
   EXPECT_EQ(run.err, kNoPassword);
@@ -78,6 +84,7 @@ TEST_F(ReportCommand, BuildsTheDescriptionFromTheFirstLinkPassword) {
   };
   for (const auto& c : cases) {
     test_support::LoopbackService fresh;
+    fresh.queue_json(201, kReceived);
     std::vector<std::string> args = {"report", "-r", "spam"};
     for (auto arg : c.args) {
       const auto at = arg.find(service.base_url());
@@ -96,6 +103,8 @@ TEST_F(ReportCommand, BuildsTheDescriptionFromTheFirstLinkPassword) {
 }
 
 TEST_F(ReportCommand, WarnsOnceAboutOtherServers) {
+  service.queue_json(201, kReceived);
+
   const ProcessResult run =
       report({"https://b.example/view/x#pw", "https://c.example/view/y", "-r", "spam"});
 

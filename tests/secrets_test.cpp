@@ -9,12 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "support/fixtures.h"
+#include "support/note_service_fixture.h"
 #include "support/raw_service.h"
 
 namespace {
 
-using test_support::LoopbackTest;
 using test_support::ProcessResult;
 using test_support::RawService;
 using ::testing::HasSubstr;
@@ -67,9 +66,10 @@ TEST(Secrets, NoErrorReportShowsAFragmentOrASecret) {
   }
 }
 
-class SavedNote : public LoopbackTest {
+class SavedNote : public test_support::NoteServiceTest {
  protected:
   void SetUp() override {
+    NoteServiceTest::SetUp();
     char name[] = "/tmp/quorrel-saved-XXXXXX";
     dir_ = mkdtemp(name);
   }
@@ -82,13 +82,11 @@ TEST_F(SavedNote, HoldsExactlyTheBytesThatWereSealed) {
   using namespace std::string_literals;
   const std::string text = "\0NUL first\r\nCRLF\n\rLF CR\t\xF0\x9F\x94\x91 "s +
                            std::string((3 << 20) + 7, 'x') + "\0\r"s;
-  const ProcessResult created = quorrel({"create", "-o", "json"}, {.stdin_data = text});
-  ASSERT_EQ(created.exit_code, 0) << created.err;
+  const auto note = create(text);
   const std::string path = dir_ + "/note.bin";
   std::ofstream(path, std::ios::binary) << std::string(4 << 20, 'o');
 
-  const ProcessResult run =
-      quorrel({"view", nlohmann::json::parse(created.out)["url"], "--output", path});
+  const ProcessResult run = quorrel({"view", note["url"], "--output", path});
 
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "");

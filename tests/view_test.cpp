@@ -1,5 +1,6 @@
-// `quorrel view`, and notes created by `quorrel create` read back by it, run
-// as separate processes against a loopback service.
+// `quorrel view` run as a separate process: against a loopback service for
+// how it takes a given note, and against the real service for notes created
+// by `quorrel create` and read back.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -14,7 +15,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "app/models.h"
 #include "support/fixtures.h"
+#include "support/note_service_fixture.h"
 
 namespace {
 
@@ -31,41 +34,55 @@ std::string read_file(const std::string& path) {
   return content.str();
 }
 
+// The service's answer for note `id` holding the sealed note given in Base64.
+std::string note_answer(std::string id, std::string encrypted_content, std::string salt,
+                        std::string nonce) {
+  app::models::NoteResponse note;
+  note.id = std::move(id);
+  note.encrypted_content = std::move(encrypted_content);
+  note.salt = std::move(salt);
+  note.nonce = std::move(nonce);
+  note.image_token = "image";
+  return app::models::write(note);
+}
+
 // A note sealed once by an independent implementation of the note format.
 struct InteropNote {
   std::string password, text;
-  test_support::StoredNote stored;
+  std::string answer;  // the service's answer holding it
 };
 
-InteropNote interop_note() {
+InteropNote interop_note(const std::string& id) {
   const auto fixture =
       nlohmann::json::parse(read_file(QUORREL_SOURCE_DIR "/tests/fixtures/interop_note.json"));
-  InteropNote note{fixture["password"], fixture["text"], {}};
-  note.stored.note.encrypted_content = fixture["encrypted_content"];
-  note.stored.note.salt = fixture["salt"];
-  note.stored.note.nonce = fixture["nonce"];
-  return note;
+  return {fixture["password"], fixture["text"],
+          note_answer(id, fixture["encrypted_content"], fixture["salt"], fixture["nonce"])};
 }
+
+// A directory for the test's files, removed with it.
+struct TempDir {
+  TempDir() {
+    char name[] = "/tmp/quorrel-view-XXXXXX";
+    path = mkdtemp(name);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
 
 class ViewCommand : public LoopbackTest {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/quorrel-view-XXXXXX";
-    dir_ = mkdtemp(name);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  // Creates a note from `text` on standard input and returns its share link.
-  std::string create(const std::string& text) {
-    const ProcessResult run = quorrel({"create", "-o", "json"}, {.stdin_data = text});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    return nlohmann::json::parse(run.out)["url"];
-  }
-
-  std::string dir_;
+  const TempDir dir_;
 };
 
-TEST_F(ViewCommand, ReadsBackWhatCreateSealed) {
+class ViewRoundTrip : public test_support::NoteServiceTest {
+ protected:
+  // Creates a note from `text` and returns its share link.
+  std::string share_link(const std::string& text) { return create(text)["url"]; }
+
+  const TempDir dir_;
+};
+
+TEST_F(ViewRoundTrip, ReadsBackWhatCreateSealed) {
   const std::string cases[] = {
       " ",
       "   \n\t  ",
@@ -75,7 +92,7 @@ TEST_F(ViewCommand, ReadsBackWhatCreateSealed) {
       std::string(1 << 20, 'x') + "\n",
   };
   for (const auto& text : cases) {
-    const ProcessResult run = quorrel({"view", create(text)});
+    const ProcessResult run = quorrel({"view", share_link(text)});
     EXPECT_EQ(run.out, text);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exit_code, 0);
@@ -83,8 +100,8 @@ TEST_F(ViewCommand, ReadsBackWhatCreateSealed) {
 }
 
 TEST_F(ViewCommand, OpensANoteSealedByAnotherImplementation) {
-  const InteropNote note = interop_note();
-  service.put_note("fixed", note.stored);
+  const InteropNote note = interop_note("fixed");
+  service.queue_json(200, note.answer);
 
   const ProcessResult run = quorrel({"view", "fixed#" + note.password});
 
@@ -93,10 +110,10 @@ TEST_F(ViewCommand, OpensANoteSealedByAnotherImplementation) {
   EXPECT_EQ(service.requests().at(0).target, "/api/v1/notes/fixed");
 }
 
-TEST_F(ViewCommand, WritesToAFileAndConfirmsOnStandardError) {
-  const std::string link = create("saved text");
-  const std::string new_file = dir_ + "/new.txt";
-  const std::string existing = dir_ + "/existing.txt";
+TEST_F(ViewRoundTrip, WritesToAFileAndConfirmsOnStandardError) {
+  const std::string link = share_link("saved text");
+  const std::string new_file = dir_.path + "/new.txt";
+  const std::string existing = dir_.path + "/existing.txt";
   std::ofstream(existing) << "a much longer previous content";
 
   for (const auto& path : {new_file, existing}) {
@@ -113,9 +130,9 @@ TEST_F(ViewCommand, WritesToAFileAndConfirmsOnStandardError) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST_F(ViewCommand, FullDiskLeavesTheOldOutputFileWhole) {
-  const std::string link = create(std::string(100000, 'n'));
-  const std::string path = dir_ + "/existing.txt";
+TEST_F(ViewRoundTrip, FullDiskLeavesTheOldOutputFileWhole) {
+  const std::string link = share_link(std::string(100000, 'n'));
+  const std::string path = dir_.path + "/existing.txt";
   std::ofstream(path) << "previous content";
   chmod(path.c_str(), 0640);
 
@@ -131,13 +148,13 @@ TEST_F(ViewCommand, FullDiskLeavesTheOldOutputFileWhole) {
       "Error: Failed to write to output file\n\nCaused by:\n    File too large (os error 27)\n");
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(read_file(path), "previous content");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path), {}), 1);
   struct stat info {};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
 
-TEST_F(ViewCommand, TheDeleteLinkOpensTheNote) {
+TEST_F(ViewRoundTrip, TheDeleteLinkOpensTheNote) {
   const ProcessResult created =
       quorrel({"create", "-o", "json", "--max-views", "1"}, {.stdin_data = "read me once"});
   ASSERT_EQ(created.exit_code, 0) << created.err;
@@ -151,33 +168,31 @@ TEST_F(ViewCommand, TheDeleteLinkOpensTheNote) {
 }
 
 TEST_F(ViewCommand, ClosedStdoutFailsBeforeTheNoteIsFetched) {
-  const std::string link = create("secret");
-
-  const ProcessResult run = quorrel({"view", link}, {.before_exec = [] { close(1); }});
+  const ProcessResult run =
+      quorrel({"view", service.base_url() + "/view/abc#pw"}, {.before_exec = [] { close(1); }});
 
   EXPECT_EQ(
       run.err,
       "Error: Failed to write to stdout\n\nCaused by:\n    Bad file descriptor (os error 9)\n");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(service.requests().size(), 1u);  // the create only
+  EXPECT_THAT(service.requests(), IsEmpty());
 }
 
 TEST_F(ViewCommand, ReportsAnOutputFileThatCannotBeCreated) {
-  const std::string link = create("text");
-  const std::string path = dir_ + "/missing/out.txt";
+  const std::string path = dir_.path + "/missing/out.txt";
 
-  const ProcessResult run = quorrel({"view", link, "-o", path});
+  const ProcessResult run = quorrel({"view", service.base_url() + "/view/abc#pw", "-o", path});
 
   EXPECT_EQ(run.err, "Error: Failed to create output file: " + path +
                          "\n\nCaused by:\n    No such file or directory (os error 2)\n");
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(service.requests().size(), 1u);  // the create only: the note keeps its views
+  EXPECT_THAT(service.requests(), IsEmpty());  // the note keeps its views
 }
 
-TEST_F(ViewCommand, OutputToStdoutAppendedToALogAppends) {
-  const std::string link = create("the note");
-  const std::string log = dir_ + "/log";
+TEST_F(ViewRoundTrip, OutputToStdoutAppendedToALogAppends) {
+  const std::string link = share_link("the note");
+  const std::string log = dir_.path + "/log";
   std::ofstream(log) << "earlier line\n";
   struct stat before {};
   ASSERT_EQ(stat(log.c_str(), &before), 0);
@@ -197,8 +212,8 @@ TEST_F(ViewCommand, OutputToStdoutAppendedToALogAppends) {
   EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
-TEST_F(ViewCommand, ReportsAFullDisk) {
-  const std::string link = create("text");
+TEST_F(ViewRoundTrip, ReportsAFullDisk) {
+  const std::string link = share_link("text");
 
   const ProcessResult run = quorrel({"view", link, "-o", "/dev/full"});
 
@@ -208,8 +223,8 @@ TEST_F(ViewCommand, ReportsAFullDisk) {
   EXPECT_EQ(run.exit_code, 1);
 }
 
-TEST_F(ViewCommand, FailsWithoutWritingAnything) {
-  const std::string link = create("secret");
+TEST_F(ViewRoundTrip, FailsWithoutWritingAnything) {
+  const std::string link = share_link("secret");
   const std::string delete_link = link.substr(0, link.find('#')) + "#wrong||token-1";
   const std::string password_required =
       "Error: Password required. Provide via --password flag or include in URL fragment (e.g., "
@@ -220,7 +235,7 @@ TEST_F(ViewCommand, FailsWithoutWritingAnything) {
   };
   const Case cases[] = {
       {"note-1", password_required},
-      {service.base_url() + "/view/note-1", password_required},
+      {base_url() + "/view/note-1", password_required},
       {delete_link,
        "Error: Failed to decrypt note. Wrong password or corrupted data.\n\nCaused by:\n"
        "    Decryption failed - wrong password or corrupted data\n"},
@@ -229,7 +244,7 @@ TEST_F(ViewCommand, FailsWithoutWritingAnything) {
        "Error: Invalid URL format\n\nCaused by:\n    invalid port number\n"},
       {"https://host/view/#pw", "Error: Could not extract note ID from URL\n"},
   };
-  const std::string output = dir_ + "/never.txt";
+  const std::string output = dir_.path + "/never.txt";
   for (const auto& c : cases) {
     const ProcessResult run = quorrel({"view", c.argument, "-o", output});
     EXPECT_EQ(run.err, c.report) << c.argument;
@@ -240,8 +255,8 @@ TEST_F(ViewCommand, FailsWithoutWritingAnything) {
 }
 
 TEST_F(ViewCommand, WarnsAboutAnotherServerThenAboutTheFlag) {
-  const InteropNote note = interop_note();
-  service.put_note("x", note.stored);
+  const InteropNote note = interop_note("x");
+  service.queue_json(200, note.answer);
 
   const ProcessResult run =
       quorrel({"view", "https://elsewhere.example/view/x#not-it", "--password", note.password});
@@ -259,12 +274,12 @@ TEST_F(ViewCommand, WarnsAboutAnotherServerThenAboutTheFlag) {
 
 TEST_F(ViewCommand, AnEmptyNoteGivesNoOutputAndAnEmptyFile) {
   // The empty text sealed under the empty password: the tag alone.
-  test_support::StoredNote empty;
-  empty.note.encrypted_content = "1xXrYJXT1IljwJozReRyjg==";
-  empty.note.salt = "AAAAAAAAAAAAAAAAAAAAAA==";
-  empty.note.nonce = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-  service.put_note("empty", empty);
-  const std::string path = dir_ + "/empty.txt";
+  const std::string empty = note_answer(
+      "empty",
+      "1xXrYJXT1IljwJozReRyjg==", "AAAAAAAAAAAAAAAAAAAAAA==", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+  service.queue_json(200, empty);
+  service.queue_json(200, empty);
+  const std::string path = dir_.path + "/empty.txt";
   std::ofstream(path) << "old content";
 
   const ProcessResult to_stdout = quorrel({"view", "empty#"});

@@ -327,6 +327,7 @@ TEST(ApiClient, AServerWithoutASchemeFailsForEveryOperationBeforeConnecting) {
 TEST(ApiClient, TalksToAnHttpsServiceItsTrustStoreVouchesFor) {
   const auto& trusted = test_support::trusted_ca();
   LoopbackService service({.tls = trusted});
+  service.queue_json(200, R"({"message":"ok"})");
   client::ApiClient api(service.base_url(),
                         http::make_curl_transport({.ca_file = trusted.ca_certificate}));
 
@@ -350,36 +351,6 @@ TEST(ApiClient, RefusesAnHttpsServiceFromAnUntrustedAuthority) {
   ASSERT_EQ(answer.error().causes.size(), 2u);
   EXPECT_THAT(answer.error().causes[1], HasSubstr("SSL certificate problem"));
   EXPECT_THAT(service.requests(), IsEmpty());
-}
-
-TEST(LoopbackStore, AnswersLikeTheNoteService) {
-  LoopbackService service;
-  client::ApiClient api(service.base_url());
-
-  const auto created = api.create_note(kNote);
-  ASSERT_TRUE(created) << created.error().message;
-  EXPECT_EQ(*created, (app::models::CreateNoteResponse{"note-1", "token-1"}));
-  const auto fetched = api.get_note("note-1");
-  ASSERT_TRUE(fetched) << fetched.error().message;
-  EXPECT_EQ(fetched->encrypted_content, kNote.encrypted_content);
-  EXPECT_EQ(fetched->view_count, 1);
-  EXPECT_EQ(api.delete_note("note-1", "wrong"),
-            std::unexpected(make_error("Server error (401 Unauthorized): Invalid deletion token")));
-  EXPECT_TRUE(api.delete_note("note-1", "token-1"));
-  EXPECT_EQ(api.get_note("note-1").error(),
-            make_error("Server error (404 Not Found): Note not found"));
-
-  auto limited = kNote;
-  limited.max_views = 1;
-  service.put_note("once", {.note = limited, .deletion_token = "t"});
-  EXPECT_TRUE(api.get_note("once"));
-  EXPECT_EQ(api.get_note("once").error(),
-            make_error("Server error (410 Gone): Note has expired or reached view limit"));
-  EXPECT_EQ(service.note("once")->view_count, 1);
-
-  EXPECT_EQ(api.report_abuse(kReport),
-            (app::models::AbuseReportResponse{"report-1", "Report received"}));
-  EXPECT_EQ(api.contact(kContact), app::models::ContactResponse{"Message received"});
 }
 
 }  // namespace

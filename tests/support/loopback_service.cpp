@@ -1,12 +1,12 @@
 #include "support/loopback_service.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 #include <strings.h>
 
 #include <chrono>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -30,17 +30,13 @@ ScriptedAnswer json_answer(int status, std::string body) {
       .status = status, .body = std::move(body), .headers = {{"Content-Type", "application/json"}}};
 }
 
-ScriptedAnswer api_error(int status, std::string message, std::string code) {
-  return json_answer(
-      status, app::models::write(app::models::ApiError{std::move(message), std::move(code)}));
+// What a request gets when the test queued no answer for it. The test fails
+// even when it expects the client to fail, and the failure names the request.
+ScriptedAnswer unscripted(const httplib::Request& request) {
+  std::string what = "no answer was scripted for " + request.method + " " + request.target;
+  ADD_FAILURE() << "loopback service: " << what;
+  return {.status = 500, .body = std::move(what), .headers = {{"Content-Type", "text/plain"}}};
 }
-
-ScriptedAnswer unreadable_request(const app::models::ReadError& why) {
-  return api_error(400, "Invalid request body: " + why, "INVALID_REQUEST");
-}
-
-// All times of stored notes count from here; the service has no clock.
-constexpr std::int64_t kCreatedAt = 1700000000;
 
 }  // namespace
 
@@ -95,18 +91,6 @@ class ServiceState {
     return requests_;
   }
 
-  void put_note(const std::string& id, StoredNote note) {
-    std::lock_guard lock(mutex_);
-    notes_[id] = std::move(note);
-  }
-
-  std::optional<StoredNote> note(const std::string& id) const {
-    std::lock_guard lock(mutex_);
-    const auto found = notes_.find(id);
-    if (found == notes_.end()) return std::nullopt;
-    return found->second;
-  }
-
  private:
   void answer(const httplib::Request& request, httplib::Response& response) {
     ScriptedAnswer answer;
@@ -114,7 +98,7 @@ class ServiceState {
       std::lock_guard lock(mutex_);
       record(request);
       if (queued_.empty()) {
-        answer = store_answer(request);
+        answer = unscripted(request);
       } else {
         answer = std::move(queued_.front());
         queued_.pop_front();
@@ -152,88 +136,6 @@ class ServiceState {
     for (const auto& [name, value] : answer.headers) response.set_header(name, value);
   }
 
-  // The answer of the note service's five endpoints.
-  ScriptedAnswer store_answer(const httplib::Request& request) {
-    constexpr std::string_view note_prefix = "/api/v1/notes/";
-    const std::string_view path = request.path;
-    if (path == "/api/v1/notes" && request.method == "POST") return create(request.body);
-    if (path.starts_with(note_prefix) && path.size() > note_prefix.size() &&
-        path.find('/', note_prefix.size()) == std::string_view::npos) {
-      const std::string id(path.substr(note_prefix.size()));
-      if (request.method == "GET") return fetch(id);
-      if (request.method == "DELETE") return remove(id, request.body);
-    }
-    if (path == "/api/v1/reports" && request.method == "POST") return report(request.body);
-    if (path == "/api/v1/contact" && request.method == "POST") return contact(request.body);
-    return api_error(404, "Not found", "NOT_FOUND");
-  }
-
-  ScriptedAnswer create(std::string_view body) {
-    auto request = app::models::read<app::models::CreateNoteRequest>(body);
-    if (!request) return unreadable_request(request.error());
-    const std::string number = std::to_string(next_note_number_++);
-    const std::string id = "note-" + number;
-    StoredNote stored{.note = std::move(*request), .deletion_token = "token-" + number};
-    notes_[id] = stored;
-    return json_answer(
-        201, app::models::write(app::models::CreateNoteResponse{id, stored.deletion_token}));
-  }
-
-  ScriptedAnswer fetch(const std::string& id) {
-    const auto found = notes_.find(id);
-    if (found == notes_.end()) return api_error(404, "Note not found", "NOT_FOUND");
-    StoredNote& stored = found->second;
-    const auto& note = stored.note;
-    const bool limited = note.max_views && *note.max_views > 0;
-    if (limited && stored.view_count >= *note.max_views) {
-      return api_error(410, "Note has expired or reached view limit", "GONE");
-    }
-    ++stored.view_count;
-    app::models::NoteResponse answer{
-        .id = id,
-        .encrypted_content = note.encrypted_content,
-        .salt = note.salt,
-        .nonce = note.nonce,
-        .content_type = note.content_type,
-        .created_at = kCreatedAt,
-        .expires_at = std::nullopt,
-        .view_count = stored.view_count,
-        .max_views = note.max_views,
-        .image_token = "image-" + id,
-        .image_token_expires = kCreatedAt + 3600,
-        .deletable = true,
-    };
-    if (note.expires_in_days)
-      answer.expires_at = kCreatedAt + std::int64_t{*note.expires_in_days} * 86400;
-    return json_answer(200, app::models::write(answer));
-  }
-
-  ScriptedAnswer remove(const std::string& id, std::string_view body) {
-    auto request = app::models::read<app::models::DeleteNoteRequest>(body);
-    if (!request) return unreadable_request(request.error());
-    const auto found = notes_.find(id);
-    if (found == notes_.end()) return api_error(404, "Note not found", "NOT_FOUND");
-    if (found->second.deletion_token != request->deletion_token) {
-      return api_error(401, "Invalid deletion token", "UNAUTHORIZED");
-    }
-    notes_.erase(found);
-    return {.status = 204};
-  }
-
-  ScriptedAnswer report(std::string_view body) {
-    auto request = app::models::read<app::models::AbuseReportRequest>(body);
-    if (!request) return unreadable_request(request.error());
-    const std::string id = "report-" + std::to_string(next_report_number_++);
-    return json_answer(201,
-                       app::models::write(app::models::AbuseReportResponse{id, "Report received"}));
-  }
-
-  ScriptedAnswer contact(std::string_view body) {
-    auto request = app::models::read<app::models::ContactRequest>(body);
-    if (!request) return unreadable_request(request.error());
-    return json_answer(200, app::models::write(app::models::ContactResponse{"Message received"}));
-  }
-
   std::optional<TestCa> tls_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -242,9 +144,6 @@ class ServiceState {
   mutable std::mutex mutex_;
   std::deque<ScriptedAnswer> queued_;
   std::vector<RecordedRequest> requests_;
-  std::map<std::string, StoredNote> notes_;
-  int next_note_number_ = 1;
-  int next_report_number_ = 1;
 };
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -281,14 +180,6 @@ void LoopbackService::queue_json(int status, std::string body) {
 
 std::vector<RecordedRequest> LoopbackService::requests() const {
   return state_->requests();
-}
-
-void LoopbackService::put_note(const std::string& id, StoredNote note) {
-  state_->put_note(id, std::move(note));
-}
-
-std::optional<StoredNote> LoopbackService::note(const std::string& id) const {
-  return state_->note(id);
 }
 
 }  // namespace test_support

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/models.h"
 #include "support/test_ca.h"
 
 namespace test_support {
@@ -37,13 +35,6 @@ struct ScriptedAnswer {
   std::optional<std::size_t> cut_after{};
 };
 
-// A note kept by the service.
-struct StoredNote {
-  app::models::CreateNoteRequest note{};
-  std::string deletion_token{};
-  std::int32_t view_count = 0;
-};
-
 // How a service is started.
 struct ServiceOptions {
   // Serve HTTPS with this authority's server certificate instead of HTTP.
@@ -54,18 +45,12 @@ struct ServiceOptions {
 class ServiceState;
 
 // An HTTP service on 127.0.0.1 with a port of its own, running from
-// construction to destruction. Every request is recorded. A request is answered
-// with the oldest queued ScriptedAnswer when there is one; otherwise the
-// service behaves like the note service, keeping notes in memory:
-//   POST /api/v1/notes        201 {"id":"note-N","deletion_token":"token-N"}, N = 1, 2, ...
-//   GET /api/v1/notes/<id>    200 NoteResponse (counts the view); 404 "Note not found";
-//                             410 "Note has expired or reached view limit" once
-//                             max_views views were served
-//   DELETE /api/v1/notes/<id> 204; 401 "Invalid deletion token"; 404 "Note not found"
-//   POST /api/v1/reports      201 {"id":"report-N","message":"Report received"}
-//   POST /api/v1/contact      200 {"message":"Message received"}
-// Failures carry ApiError bodies; a body that does not read is answered 400,
-// anything else 404 "Not found".
+// construction to destruction, for tests of what the client sends and of how
+// it takes a given answer. Every request is recorded and answered with the
+// oldest queued ScriptedAnswer. A request nothing was queued for fails the
+// running test and is answered 500 with a plain-text body saying no answer
+// was scripted for it. Round trips through the note service belong with the real
+// quorrel-server instead (support/note_service_fixture.h).
 class LoopbackService {
  public:
   explicit LoopbackService(ServiceOptions options = {});
@@ -87,11 +72,6 @@ class LoopbackService {
 
   // Every request received so far, in arrival order.
   std::vector<RecordedRequest> requests() const;
-
-  // Puts a note into the store under `id`, replacing any note there.
-  void put_note(const std::string& id, StoredNote note);
-  // The stored note under `id`, if there is one.
-  std::optional<StoredNote> note(const std::string& id) const;
 
  private:
   std::unique_ptr<ServiceState> state_;
