@@ -17,12 +17,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <random>
 #include <unordered_set>
 
 #include "core/ascii.h"
+#include "core/os_error.h"
 #include "http/screening.h"
 
 namespace server {
@@ -569,7 +569,7 @@ Result<Listener> listen_on(const HttpSettings& settings) {
   freeaddrinfo(found);
   if (listener.fd < 0) {
     return fail("cannot listen on " + where +
-                (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+                (error != 0 ? ": " + os_error_without_number(error) : std::string()));
   }
   return listener;
 }
