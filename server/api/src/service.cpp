@@ -67,8 +67,9 @@ std::expected<T, Response> read_request(const Request& request) {
     return std::unexpected(
         error_response(400, "INVALID_REQUEST", "Request body does not read: " + record.error()));
   }
-  if (auto problem = check(*record)) {
-    return std::unexpected(error_response(400, "VALIDATION_ERROR", std::move(*problem)));
+  if (auto checked = check(*record); !checked) {
+    return std::unexpected(
+        error_response(400, "VALIDATION_ERROR", std::move(checked.error().message)));
   }
   return std::move(*record);
 }
