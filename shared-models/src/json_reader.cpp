@@ -123,11 +123,11 @@ class Events {
   }
 
   // The result once the parser has returned `parsed`.
-  std::expected<void, std::string> finish(bool parsed) const {
-    if (!parsed) return std::unexpected(error_);
+  Result<void> finish(bool parsed) const {
+    if (!parsed) return ::fail(error_);
     // The parser takes a NUL byte for the end of the text.
     if (!progress_.at_end) {
-      return std::unexpected("trailing characters" + position(text_, skip_space(last_end_) + 1));
+      return ::fail("trailing characters" + position(text_, skip_space(last_end_) + 1));
     }
     return {};
   }
@@ -177,16 +177,21 @@ class Events {
     return settle(handler_.end(), consumed(), Last::value);
   }
 
-  bool settle(const Step& step, std::size_t end, Last last) {
-    if (!step) return fail(step.error(), end);
+  bool settle(Step&& step, std::size_t end, Last last) {
+    if (!step) return stop(std::move(step.error()), end);
     last_ = last;
     last_end_ = end;
     return true;
   }
 
-  bool fail(std::string_view message, std::size_t at) {
-    error_ = std::string(message) + position(text_, at);
+  // Keeps `error`, placed at `at`, as the reason reading stops.
+  bool stop(Error error, std::size_t at) {
+    error.message += position(text_, at);
+    error_ = std::move(error);
     return false;
+  }
+  bool fail(std::string_view message, std::size_t at) {
+    return stop(make_error(std::string(message)), at);
   }
 
   Expecting expecting() const {
@@ -291,7 +296,7 @@ class Events {
   std::vector<Kind> open_;  // objects and arrays entered, innermost last
   Last last_ = Last::nothing;
   std::size_t last_end_ = 0;  // bytes consumed when the last event ended
-  std::string error_;
+  Error error_;
 };
 
 // ---- The quick pass over plain text ----
@@ -450,9 +455,11 @@ class PlainScanner {
   std::vector<Token> tokens_;
 };
 
-std::string at_token(std::string message, const Token& token) {
-  return message + " at line " + std::to_string(token.line) + " column " +
-         std::to_string(token.column);
+// `error` placed after `token`, as read() places it.
+Error at_token(Error error, const Token& token) {
+  error.message +=
+      " at line " + std::to_string(token.line) + " column " + std::to_string(token.column);
+  return error;
 }
 
 }  // namespace
@@ -469,8 +476,8 @@ std::size_t plain_prefix(std::string_view text) {
   return static_cast<std::size_t>(p - text.data());
 }
 
-std::optional<std::expected<void, std::string>> read_plain(std::string_view text, Handler& handler,
-                                                           std::string* owner) {
+std::optional<Result<void>> read_plain(std::string_view text, Handler& handler,
+                                       std::string* owner) {
   std::vector<Token> tokens;
   std::vector<std::string> texts;  // the text of each token that has one
   std::size_t handed_over = tokens.size();
@@ -548,18 +555,17 @@ std::optional<std::expected<void, std::string>> read_plain(std::string_view text
           step = handler.value(value);
           break;
       }
-      if (!step) return std::unexpected(at_token(std::move(step.error()), token));
+      if (!step) return fail(at_token(std::move(step.error()), token));
     }
   } catch (const std::exception& error) {
-    return std::unexpected(std::string("cannot read JSON: ") + error.what());
+    return fail(std::string("cannot read JSON: ") + error.what());
   }
-  return std::expected<void, std::string>{};
+  return Result<void>{};
 }
 
-std::expected<void, std::string> read(std::string_view text, Handler& handler) {
+Result<void> read(std::string_view text, Handler& handler) {
   // The parser would skip a byte order mark; a body is plain JSON text.
-  if (text.starts_with("\xEF\xBB\xBF"))
-    return std::unexpected("expected value" + position(text, 1));
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value" + position(text, 1));
   Progress progress{text.data(), false};
   Events events(text, progress, handler);
   try {
@@ -569,7 +575,7 @@ std::expected<void, std::string> read(std::string_view text, Handler& handler) {
                                         /*ignore_comments=*/false);
     return events.finish(parsed);
   } catch (const std::exception& error) {
-    return std::unexpected(std::string("cannot read JSON: ") + error.what());
+    return fail(std::string("cannot read JSON: ") + error.what());
   }
 }
 
@@ -600,19 +606,19 @@ std::string invalid_type(const Value& value, std::string_view expected) {
   return "invalid type: " + found + ", expected " + std::string(expected);
 }
 
-std::expected<std::string, std::string> take_string(Value& value, std::string_view expected) {
-  if (value.kind != Kind::string) return std::unexpected(invalid_type(value, expected));
+Result<std::string> take_string(Value& value, std::string_view expected) {
+  if (value.kind != Kind::string) return fail(invalid_type(value, expected));
   return std::move(*value.text);
 }
 
-std::expected<bool, std::string> take_bool(const Value& value, std::string_view expected) {
-  if (value.kind != Kind::boolean) return std::unexpected(invalid_type(value, expected));
+Result<bool> take_bool(const Value& value, std::string_view expected) {
+  if (value.kind != Kind::boolean) return fail(invalid_type(value, expected));
   return value.boolean;
 }
 
-std::expected<std::int64_t, std::string> take_integer(const Value& value, const IntegerType& type) {
+Result<std::int64_t> take_integer(const Value& value, const IntegerType& type) {
   if (value.kind != Kind::number || value.number.find_first_of(".eE") != std::string_view::npos) {
-    return std::unexpected(invalid_type(value, type.name));
+    return fail(invalid_type(value, type.name));
   }
   // "-0" is zero whatever the type's sign.
   const std::string_view digits = value.number == "-0" ? value.number.substr(1) : value.number;
@@ -620,8 +626,8 @@ std::expected<std::int64_t, std::string> take_integer(const Value& value, const 
   const auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), result);
   if (status != std::errc{} || end != digits.data() + digits.size() || result < type.min ||
       result > type.max) {
-    return std::unexpected("invalid value: integer `" + printable(value.number) + "`, expected " +
-                           std::string(type.name));
+    return fail("invalid value: integer `" + printable(value.number) + "`, expected " +
+                std::string(type.name));
   }
   return result;
 }

@@ -35,8 +35,8 @@ ScriptedAnswer api_error(int status, std::string message, std::string code) {
       status, app::models::write(app::models::ApiError{std::move(message), std::move(code)}));
 }
 
-ScriptedAnswer unreadable_request(const app::models::ReadError& why) {
-  return api_error(400, "Invalid request body: " + why, "INVALID_REQUEST");
+ScriptedAnswer unreadable_request(const Error& why) {
+  return api_error(400, "Invalid request body: " + why.message, "INVALID_REQUEST");
 }
 
 // All times of stored notes count from here; the service has no clock.
