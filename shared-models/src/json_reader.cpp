@@ -109,7 +109,7 @@ class Events {
     return scalar(value);
   }
   // JSON text has no binary values; the parser never reports one.
-  bool binary(Json::binary_t&) { return fail("expected value", consumed()); }
+  bool binary(Json::binary_t&) { return refuse("expected value", consumed()); }
   bool start_object(std::size_t) { return open(Kind::object); }
   bool key(Json::string_t& key) { return settle(handler_.key(key), consumed(), Last::key); }
   bool end_object() { return close(); }
@@ -118,16 +118,16 @@ class Events {
   bool parse_error(std::size_t, const std::string&, const Json::exception& error) {
     // A number too large for a double is still a number to the handler, which
     // may refuse it in its own words; the parser cannot go on past it either way.
-    if (error.id == 406) return number() && fail("number out of range", number_end());
+    if (error.id == 406) return number() && refuse("number out of range", number_end());
     return syntax_fault(error.what());
   }
 
   // The result once the parser has returned `parsed`.
   Result<void> finish(bool parsed) const {
-    if (!parsed) return ::fail(error_);
+    if (!parsed) return fail(error_);
     // The parser takes a NUL byte for the end of the text.
     if (!progress_.at_end) {
-      return ::fail("trailing characters" + position(text_, skip_space(last_end_) + 1));
+      return fail("trailing characters" + position(text_, skip_space(last_end_) + 1));
     }
     return {};
   }
@@ -152,7 +152,7 @@ class Events {
   bool number() {
     // Only a leading zero stops a number at a digit: "01" is no number.
     if (!progress_.at_end && is_digit(text_[consumed() - 1])) {
-      return fail("invalid number", consumed());
+      return refuse("invalid number", consumed());
     }
     const std::size_t end = number_end();
     std::size_t start = end;
@@ -164,7 +164,7 @@ class Events {
   }
 
   bool open(Kind kind) {
-    if (open_.size() == kMaxDepth) return fail("recursion limit exceeded", consumed());
+    if (open_.size() == kMaxDepth) return refuse("recursion limit exceeded", consumed());
     Value value;
     value.kind = kind;
     if (!settle(handler_.value(value), consumed(), Last::open)) return false;
@@ -190,7 +190,7 @@ class Events {
     error_ = std::move(error);
     return false;
   }
-  bool fail(std::string_view message, std::size_t at) {
+  bool refuse(std::string_view message, std::size_t at) {
     return stop(make_error(std::string(message)), at);
   }
 
@@ -234,20 +234,21 @@ class Events {
 
     switch (expecting()) {
       case Expecting::end:
-        return fail("trailing characters", next + 1);
+        return refuse("trailing characters", next + 1);
       case Expecting::colon:
-        return ended ? fail("EOF while parsing an object", here) : fail("expected `:`", next + 1);
+        return ended ? refuse("EOF while parsing an object", here)
+                     : refuse("expected `:`", next + 1);
       case Expecting::array_next:
-        return ended ? fail("EOF while parsing a list", here)
-                     : fail("expected `,` or `]`", next + 1);
+        return ended ? refuse("EOF while parsing a list", here)
+                     : refuse("expected `,` or `]`", next + 1);
       case Expecting::object_next:
-        return ended ? fail("EOF while parsing an object", here)
-                     : fail("expected `,` or `}`", next + 1);
+        return ended ? refuse("EOF while parsing an object", here)
+                     : refuse("expected `,` or `}`", next + 1);
       case Expecting::key:
         if (malformed && byte_at(token) == '"') return string_fault(complaint);
-        if (ended) return fail("EOF while parsing an object", here);
-        if (byte_at(token) == '}') return fail("trailing comma", token + 1);
-        return fail("key must be a string", token + 1);
+        if (ended) return refuse("EOF while parsing an object", here);
+        if (byte_at(token) == '}') return refuse("trailing comma", token + 1);
+        return refuse("key must be a string", token + 1);
       case Expecting::value:
         break;
     }
@@ -256,38 +257,38 @@ class Events {
       const bool cut_short = progress_.at_end;
       if (first == '"') return string_fault(complaint);
       if (first == '-' || is_digit(first)) {
-        return fail(cut_short ? "EOF while parsing a value" : "invalid number", here);
+        return refuse(cut_short ? "EOF while parsing a value" : "invalid number", here);
       }
       if (first == 't' || first == 'f' || first == 'n') {
-        return fail(cut_short ? "EOF while parsing a value" : "invalid literal", here);
+        return refuse(cut_short ? "EOF while parsing a value" : "invalid literal", here);
       }
-      return fail("expected value", token + 1);
+      return refuse("expected value", token + 1);
     }
     if (ended) {
-      return fail(last_ == Last::open ? "EOF while parsing a list" : "EOF while parsing a value",
-                  here);
+      return refuse(last_ == Last::open ? "EOF while parsing a list" : "EOF while parsing a value",
+                    here);
     }
-    if (first == ']' && last_ == Last::value) return fail("trailing comma", token + 1);
-    return fail("expected value", token + 1);
+    if (first == ']' && last_ == Last::value) return refuse("trailing comma", token + 1);
+    return refuse("expected value", token + 1);
   }
 
   bool string_fault(std::string_view complaint) {
     const std::size_t here = consumed();
-    if (progress_.at_end) return fail("EOF while parsing a string", here);
+    if (progress_.at_end) return refuse("EOF while parsing a string", here);
     const auto says = [&](std::string_view words) {
       return complaint.find(words) != std::string_view::npos;
     };
     if (says("control character")) {
-      return fail("control character (\\u0000-\\u001F) found while parsing a string", here);
+      return refuse("control character (\\u0000-\\u001F) found while parsing a string", here);
     }
-    if (says("UTF-8")) return fail("invalid UTF-8 in string", here);
+    if (says("UTF-8")) return refuse("invalid UTF-8 in string", here);
     if (says("surrogate")) {
       // A high surrogate not followed by an escape: the parser has read the
       // byte that is not one, which stays unconsumed here.
       const bool after_escape = here >= 6 && text_.substr(here - 6, 2) == "\\u";
-      return fail("lone surrogate in hex escape", after_escape ? here : here - 1);
+      return refuse("lone surrogate in hex escape", after_escape ? here : here - 1);
     }
-    return fail("invalid escape", here);
+    return refuse("invalid escape", here);
   }
 
   std::string_view text_;
