@@ -26,7 +26,7 @@ void BM_ReadNote(benchmark::State& state) {
   const std::string body = app::models::write(big_note(static_cast<std::size_t>(state.range(0))));
   for (auto _ : state) {
     auto note = app::models::read<app::models::NoteResponse>(body);
-    if (!note) state.SkipWithError(note.error().c_str());
+    if (!note) state.SkipWithError(note.error().message.c_str());
     benchmark::DoNotOptimize(note);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

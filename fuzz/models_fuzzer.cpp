@@ -201,7 +201,7 @@ template <class T>
 std::optional<Json> read_and_write(std::string_view body) {
   const auto record = app::models::read<T>(body);
   if (!record) {
-    check_position(body, record.error());
+    check_position(body, record.error().message);
     return std::nullopt;
   }
   const std::string written = app::models::write(*record);
@@ -326,7 +326,7 @@ class Recorder final : public app::models::json::Handler {
  private:
   app::models::json::Step note(const std::string& event) {
     log += event + "\n";
-    if (count_++ == refuse_) return std::unexpected("refused");
+    if (count_++ == refuse_) return fail("refused");
     return {};
   }
   std::size_t refuse_;

@@ -112,7 +112,8 @@ Problem reference(const models::ContactRequest& r) {
 
 template <class T>
 void check_against_reference(const T& record) {
-  const Problem found = server::check(record);
+  const auto checked = server::check(record);
+  const Problem found = checked ? Problem() : checked.error().message;
   const Problem expected = reference(record);
   fuzz::require(found.has_value() == expected.has_value(),
                 found ? "a record the rules accept is refused" : "a record the rules refuse passes",

@@ -60,8 +60,8 @@ Result<T> read_record(Result<http::Response> answer, const char* failure_message
   if (!answer->body) return fail(with_context(failure_message, std::move(answer->body.error())));
   auto record = app::models::read_owned<T>(std::move(*answer->body));
   if (!record) {
-    return fail(with_context(failure_message, with_context("error decoding response body",
-                                                           make_error(std::move(record.error())))));
+    return fail(with_context(
+        failure_message, with_context("error decoding response body", std::move(record.error()))));
   }
   return std::move(*record);
 }

@@ -8,6 +8,7 @@
 
 #include "core/base64.h"
 #include "core/huge_pages.h"
+#include "core/os_error.h"
 #include "core/secret.h"
 #include "core/utf8.h"
 #include "pbkdf2.h"
@@ -40,8 +41,8 @@ template <std::size_t N>
 CryptoResult<std::array<unsigned char, N>> random_bytes(const os_random::Source& source) {
   std::array<unsigned char, N> bytes;
   if (auto filled = source(bytes); !filled) {
-    return std::unexpected(CryptoError{CryptoError::Kind::RandomGeneration,
-                                       os_random::describe_failure(filled.error())});
+    return std::unexpected(
+        CryptoError{CryptoError::Kind::RandomGeneration, os_error_debug_form(filled.error())});
   }
   return bytes;
 }

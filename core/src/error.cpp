@@ -1,6 +1,5 @@
 #include "core/error.h"
 
-#include <cstring>
 #include <string_view>
 
 Error make_error(std::string message, ErrorKind kind) {
@@ -47,11 +46,4 @@ std::string format_report(const Error& error) {
   }
   out += '\n';
   return out;
-}
-
-std::string os_error_message(int error_number) {
-  char buffer[256];
-  // The GNU strerror_r returns a pointer that may or may not be `buffer`.
-  const char* text = strerror_r(error_number, buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }

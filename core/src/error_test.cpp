@@ -34,9 +34,4 @@ TEST(ErrorReport, MultiLineMessagesAreIndentedOnlyInCauses) {
             "Error: top\n\nCaused by:\n    0: a\n       b\n    1: c\n");
 }
 
-TEST(OsError, SystemMessageWithNumber) {
-  EXPECT_EQ(os_error_message(2), "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_message(13), "Permission denied (os error 13)");
-}
-
 }  // namespace

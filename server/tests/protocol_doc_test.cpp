@@ -114,7 +114,7 @@ TEST(ProtocolDocument, WorkedExampleIsTrue) {
   EXPECT_EQ(app::models::write(request), json_block(example, 0));
 
   auto response = app::models::read<app::models::CreateNoteResponse>(json_block(example, 1));
-  ASSERT_TRUE(response) << response.error();
+  ASSERT_TRUE(response) << response.error().message;
   ASSERT_TRUE(response->deletion_token);
   const std::string share = "https://notes.example.org/view/" + response->id + "#" + password;
   EXPECT_EQ(cell(example, "share link"), share);

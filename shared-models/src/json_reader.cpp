@@ -109,7 +109,7 @@ class Events {
     return scalar(value);
   }
   // JSON text has no binary values; the parser never reports one.
-  bool binary(Json::binary_t&) { return fail("expected value", consumed()); }
+  bool binary(Json::binary_t&) { return refuse("expected value", consumed()); }
   bool start_object(std::size_t) { return open(Kind::object); }
   bool key(Json::string_t& key) { return settle(handler_.key(key), consumed(), Last::key); }
   bool end_object() { return close(); }
@@ -118,16 +118,16 @@ class Events {
   bool parse_error(std::size_t, const std::string&, const Json::exception& error) {
     // A number too large for a double is still a number to the handler, which
     // may refuse it in its own words; the parser cannot go on past it either way.
-    if (error.id == 406) return number() && fail("number out of range", number_end());
+    if (error.id == 406) return number() && refuse("number out of range", number_end());
     return syntax_fault(error.what());
   }
 
   // The result once the parser has returned `parsed`.
-  std::expected<void, std::string> finish(bool parsed) const {
-    if (!parsed) return std::unexpected(error_);
+  Result<void> finish(bool parsed) const {
+    if (!parsed) return fail(error_);
     // The parser takes a NUL byte for the end of the text.
     if (!progress_.at_end) {
-      return std::unexpected("trailing characters" + position(text_, skip_space(last_end_) + 1));
+      return fail("trailing characters" + position(text_, skip_space(last_end_) + 1));
     }
     return {};
   }
@@ -152,7 +152,7 @@ class Events {
   bool number() {
     // Only a leading zero stops a number at a digit: "01" is no number.
     if (!progress_.at_end && is_digit(text_[consumed() - 1])) {
-      return fail("invalid number", consumed());
+      return refuse("invalid number", consumed());
     }
     const std::size_t end = number_end();
     std::size_t start = end;
@@ -164,7 +164,7 @@ class Events {
   }
 
   bool open(Kind kind) {
-    if (open_.size() == kMaxDepth) return fail("recursion limit exceeded", consumed());
+    if (open_.size() == kMaxDepth) return refuse("recursion limit exceeded", consumed());
     Value value;
     value.kind = kind;
     if (!settle(handler_.value(value), consumed(), Last::open)) return false;
@@ -177,16 +177,21 @@ class Events {
     return settle(handler_.end(), consumed(), Last::value);
   }
 
-  bool settle(const Step& step, std::size_t end, Last last) {
-    if (!step) return fail(step.error(), end);
+  bool settle(Step&& step, std::size_t end, Last last) {
+    if (!step) return stop(std::move(step.error()), end);
     last_ = last;
     last_end_ = end;
     return true;
   }
 
-  bool fail(std::string_view message, std::size_t at) {
-    error_ = std::string(message) + position(text_, at);
+  // Keeps `error`, placed at `at`, as the reason reading stops.
+  bool stop(Error error, std::size_t at) {
+    error.message += position(text_, at);
+    error_ = std::move(error);
     return false;
+  }
+  bool refuse(std::string_view message, std::size_t at) {
+    return stop(make_error(std::string(message)), at);
   }
 
   Expecting expecting() const {
@@ -229,20 +234,21 @@ class Events {
 
     switch (expecting()) {
       case Expecting::end:
-        return fail("trailing characters", next + 1);
+        return refuse("trailing characters", next + 1);
       case Expecting::colon:
-        return ended ? fail("EOF while parsing an object", here) : fail("expected `:`", next + 1);
+        return ended ? refuse("EOF while parsing an object", here)
+                     : refuse("expected `:`", next + 1);
       case Expecting::array_next:
-        return ended ? fail("EOF while parsing a list", here)
-                     : fail("expected `,` or `]`", next + 1);
+        return ended ? refuse("EOF while parsing a list", here)
+                     : refuse("expected `,` or `]`", next + 1);
       case Expecting::object_next:
-        return ended ? fail("EOF while parsing an object", here)
-                     : fail("expected `,` or `}`", next + 1);
+        return ended ? refuse("EOF while parsing an object", here)
+                     : refuse("expected `,` or `}`", next + 1);
       case Expecting::key:
         if (malformed && byte_at(token) == '"') return string_fault(complaint);
-        if (ended) return fail("EOF while parsing an object", here);
-        if (byte_at(token) == '}') return fail("trailing comma", token + 1);
-        return fail("key must be a string", token + 1);
+        if (ended) return refuse("EOF while parsing an object", here);
+        if (byte_at(token) == '}') return refuse("trailing comma", token + 1);
+        return refuse("key must be a string", token + 1);
       case Expecting::value:
         break;
     }
@@ -251,38 +257,38 @@ class Events {
       const bool cut_short = progress_.at_end;
       if (first == '"') return string_fault(complaint);
       if (first == '-' || is_digit(first)) {
-        return fail(cut_short ? "EOF while parsing a value" : "invalid number", here);
+        return refuse(cut_short ? "EOF while parsing a value" : "invalid number", here);
       }
       if (first == 't' || first == 'f' || first == 'n') {
-        return fail(cut_short ? "EOF while parsing a value" : "invalid literal", here);
+        return refuse(cut_short ? "EOF while parsing a value" : "invalid literal", here);
       }
-      return fail("expected value", token + 1);
+      return refuse("expected value", token + 1);
     }
     if (ended) {
-      return fail(last_ == Last::open ? "EOF while parsing a list" : "EOF while parsing a value",
-                  here);
+      return refuse(last_ == Last::open ? "EOF while parsing a list" : "EOF while parsing a value",
+                    here);
     }
-    if (first == ']' && last_ == Last::value) return fail("trailing comma", token + 1);
-    return fail("expected value", token + 1);
+    if (first == ']' && last_ == Last::value) return refuse("trailing comma", token + 1);
+    return refuse("expected value", token + 1);
   }
 
   bool string_fault(std::string_view complaint) {
     const std::size_t here = consumed();
-    if (progress_.at_end) return fail("EOF while parsing a string", here);
+    if (progress_.at_end) return refuse("EOF while parsing a string", here);
     const auto says = [&](std::string_view words) {
       return complaint.find(words) != std::string_view::npos;
     };
     if (says("control character")) {
-      return fail("control character (\\u0000-\\u001F) found while parsing a string", here);
+      return refuse("control character (\\u0000-\\u001F) found while parsing a string", here);
     }
-    if (says("UTF-8")) return fail("invalid UTF-8 in string", here);
+    if (says("UTF-8")) return refuse("invalid UTF-8 in string", here);
     if (says("surrogate")) {
       // A high surrogate not followed by an escape: the parser has read the
       // byte that is not one, which stays unconsumed here.
       const bool after_escape = here >= 6 && text_.substr(here - 6, 2) == "\\u";
-      return fail("lone surrogate in hex escape", after_escape ? here : here - 1);
+      return refuse("lone surrogate in hex escape", after_escape ? here : here - 1);
     }
-    return fail("invalid escape", here);
+    return refuse("invalid escape", here);
   }
 
   std::string_view text_;
@@ -291,7 +297,7 @@ class Events {
   std::vector<Kind> open_;  // objects and arrays entered, innermost last
   Last last_ = Last::nothing;
   std::size_t last_end_ = 0;  // bytes consumed when the last event ended
-  std::string error_;
+  Error error_;
 };
 
 // ---- The quick pass over plain text ----
@@ -450,9 +456,11 @@ class PlainScanner {
   std::vector<Token> tokens_;
 };
 
-std::string at_token(std::string message, const Token& token) {
-  return message + " at line " + std::to_string(token.line) + " column " +
-         std::to_string(token.column);
+// `error` placed after `token`, as read() places it.
+Error at_token(Error error, const Token& token) {
+  error.message +=
+      " at line " + std::to_string(token.line) + " column " + std::to_string(token.column);
+  return error;
 }
 
 }  // namespace
@@ -469,8 +477,8 @@ std::size_t plain_prefix(std::string_view text) {
   return static_cast<std::size_t>(p - text.data());
 }
 
-std::optional<std::expected<void, std::string>> read_plain(std::string_view text, Handler& handler,
-                                                           std::string* owner) {
+std::optional<Result<void>> read_plain(std::string_view text, Handler& handler,
+                                       std::string* owner) {
   std::vector<Token> tokens;
   std::vector<std::string> texts;  // the text of each token that has one
   std::size_t handed_over = tokens.size();
@@ -548,18 +556,17 @@ std::optional<std::expected<void, std::string>> read_plain(std::string_view text
           step = handler.value(value);
           break;
       }
-      if (!step) return std::unexpected(at_token(std::move(step.error()), token));
+      if (!step) return fail(at_token(std::move(step.error()), token));
     }
   } catch (const std::exception& error) {
-    return std::unexpected(std::string("cannot read JSON: ") + error.what());
+    return fail(std::string("cannot read JSON: ") + error.what());
   }
-  return std::expected<void, std::string>{};
+  return Result<void>{};
 }
 
-std::expected<void, std::string> read(std::string_view text, Handler& handler) {
+Result<void> read(std::string_view text, Handler& handler) {
   // The parser would skip a byte order mark; a body is plain JSON text.
-  if (text.starts_with("\xEF\xBB\xBF"))
-    return std::unexpected("expected value" + position(text, 1));
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value" + position(text, 1));
   Progress progress{text.data(), false};
   Events events(text, progress, handler);
   try {
@@ -569,7 +576,7 @@ std::expected<void, std::string> read(std::string_view text, Handler& handler) {
                                         /*ignore_comments=*/false);
     return events.finish(parsed);
   } catch (const std::exception& error) {
-    return std::unexpected(std::string("cannot read JSON: ") + error.what());
+    return fail(std::string("cannot read JSON: ") + error.what());
   }
 }
 
@@ -600,19 +607,19 @@ std::string invalid_type(const Value& value, std::string_view expected) {
   return "invalid type: " + found + ", expected " + std::string(expected);
 }
 
-std::expected<std::string, std::string> take_string(Value& value, std::string_view expected) {
-  if (value.kind != Kind::string) return std::unexpected(invalid_type(value, expected));
+Result<std::string> take_string(Value& value, std::string_view expected) {
+  if (value.kind != Kind::string) return fail(invalid_type(value, expected));
   return std::move(*value.text);
 }
 
-std::expected<bool, std::string> take_bool(const Value& value, std::string_view expected) {
-  if (value.kind != Kind::boolean) return std::unexpected(invalid_type(value, expected));
+Result<bool> take_bool(const Value& value, std::string_view expected) {
+  if (value.kind != Kind::boolean) return fail(invalid_type(value, expected));
   return value.boolean;
 }
 
-std::expected<std::int64_t, std::string> take_integer(const Value& value, const IntegerType& type) {
+Result<std::int64_t> take_integer(const Value& value, const IntegerType& type) {
   if (value.kind != Kind::number || value.number.find_first_of(".eE") != std::string_view::npos) {
-    return std::unexpected(invalid_type(value, type.name));
+    return fail(invalid_type(value, type.name));
   }
   // "-0" is zero whatever the type's sign.
   const std::string_view digits = value.number == "-0" ? value.number.substr(1) : value.number;
@@ -620,8 +627,8 @@ std::expected<std::int64_t, std::string> take_integer(const Value& value, const 
   const auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), result);
   if (status != std::errc{} || end != digits.data() + digits.size() || result < type.min ||
       result > type.max) {
-    return std::unexpected("invalid value: integer `" + printable(value.number) + "`, expected " +
-                           std::string(type.name));
+    return fail("invalid value: integer `" + printable(value.number) + "`, expected " +
+                std::string(type.name));
   }
   return result;
 }

@@ -9,10 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/error.h"
 
 namespace app::models::json {
 
@@ -32,7 +33,7 @@ struct Value {
 };
 
 // The outcome of one handler step: nothing, or why the text was refused.
-using Step = std::expected<void, std::string>;
+using Step = Result<void>;
 
 // Receives the events of one JSON text in document order.
 class Handler {
@@ -51,8 +52,8 @@ inline constexpr std::size_t kMaxDepth = 128;
 
 // Parses `text` as exactly one JSON value with white space around it and
 // passes its events to `handler`. The first fault stops reading; its message
-// comes back with the position appended.
-std::expected<void, std::string> read(std::string_view text, Handler& handler);
+// comes back with the position appended to its message.
+Result<void> read(std::string_view text, Handler& handler);
 
 // Reads `text` like read() in one quick pass when it has the plain shape
 // records are written in: nesting at most 16 deep, at most 4096 tokens,
@@ -63,8 +64,8 @@ std::expected<void, std::string> read(std::string_view text, Handler& handler);
 // With `owner` (whose content is `text`) the longest string, when it is
 // large, is handed over in the owner's own memory instead of a copy, which
 // leaves the owner's content unusable afterwards.
-std::optional<std::expected<void, std::string>> read_plain(std::string_view text, Handler& handler,
-                                                           std::string* owner = nullptr);
+std::optional<Result<void>> read_plain(std::string_view text, Handler& handler,
+                                       std::string* owner = nullptr);
 
 // The length of the leading run of `text` that a JSON string holds as it
 // is: printable ASCII and DEL, without '"' and '\\'.
@@ -82,13 +83,13 @@ std::string invalid_type(const Value& value, std::string_view expected);
 
 // The text of a string value, moved out; any other kind is an invalid type
 // against `expected` (e.g. "a string").
-std::expected<std::string, std::string> take_string(Value& value, std::string_view expected);
+Result<std::string> take_string(Value& value, std::string_view expected);
 
 // The value of `true` or `false`; any other kind is an invalid type against `expected`.
-std::expected<bool, std::string> take_bool(const Value& value, std::string_view expected);
+Result<bool> take_bool(const Value& value, std::string_view expected);
 
 // A number written as an integer (no fraction or exponent) that fits `type`.
-std::expected<std::int64_t, std::string> take_integer(const Value& value, const IntegerType& type);
+Result<std::int64_t> take_integer(const Value& value, const IntegerType& type);
 
 // `text` made safe to show inside a message: quotes, backslashes and control
 // characters (C0, DEL and C1) escaped, and cut to its first 64 bytes with

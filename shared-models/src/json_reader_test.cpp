@@ -31,8 +31,8 @@ class TopValue final : public Handler {
 
 // Stores what `result` holds in `out`, or passes on its error.
 template <class T>
-Step keep(std::expected<T, std::string> result, T& out) {
-  if (!result) return std::unexpected(result.error());
+Step keep(Result<T> result, T& out) {
+  if (!result) return fail(std::move(result.error()));
   out = std::move(*result);
   return {};
 }
@@ -41,7 +41,7 @@ Step keep(std::expected<T, std::string> result, T& out) {
 std::string skip_error(std::string_view body) {
   AcceptAll handler;
   const auto result = read(body, handler);
-  return result ? "" : result.error();
+  return result ? "" : result.error().message;
 }
 
 TEST(JsonReader, AcceptsWellFormedValues) {
@@ -139,7 +139,7 @@ TEST(JsonReader, DecodesEscapesAndKeepsUtf8) {
   const auto result = read(R"(  "a\"\\\/\b\f\n\r\t\u0000\u00E9\ud83d\ude00)"
                            "\xC3\xA9\" ",
                            handler);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(value, std::string("a\"\\/\b\f\n\r\t\0\xC3\xA9\xF0\x9F\x98\x80\xC3\xA9", 18));
 }
 
@@ -176,11 +176,11 @@ TEST(JsonReader, ChecksIntegerWidthAndForm) {
     TopValue handler([&](Value& read) { return keep(take_integer(read, c.type), value); });
     const auto result = read(c.body, handler);
     if (c.error.empty()) {
-      ASSERT_TRUE(result) << c.body << ": " << result.error();
+      ASSERT_TRUE(result) << c.body << ": " << result.error().message;
       EXPECT_EQ(value, c.value) << c.body;
     } else {
       ASSERT_FALSE(result) << c.body;
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.error().message, c.error);
     }
   }
 }
@@ -200,7 +200,7 @@ TEST(JsonReader, NamesTheKindItRejects) {
     TopValue handler([&](Value& read) { return keep(take_string(read, "a string"), value); });
     const auto result = read(c.body, handler);
     ASSERT_FALSE(result) << c.body;
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().message, c.error);
   }
 }
 
@@ -232,7 +232,7 @@ class Recorder final : public Handler {
  private:
   Step note(const std::string& event) {
     log += event + "\n";
-    if (count_++ == refuse_) return std::unexpected("refused " + event);
+    if (count_++ == refuse_) return fail("refused " + event);
     return {};
   }
   std::size_t refuse_;

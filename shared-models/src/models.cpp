@@ -229,10 +229,10 @@ constexpr json::IntegerType integer_type() {
 }
 
 // Stores a converted value in `field`, or passes on why there is none.
-template <class Field, class Result>
-json::Step store(Field& field, std::expected<Result, std::string>&& result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  field = static_cast<Field>(std::move(*result));
+template <class Field, class Taken>
+json::Step store(Field& field, Result<Taken>&& taken) {
+  if (!taken) return fail(std::move(taken.error()));
+  field = static_cast<Field>(std::move(*taken));
   return {};
 }
 
@@ -247,12 +247,12 @@ json::Step take(Int& field, json::Value& value) {
   return store(field, json::take_integer(value, integer_type<Int>()));
 }
 json::Step take(ContentType& field, json::Value& value) {
-  const auto name = json::take_string(value, "variant identifier");
-  if (!name) return std::unexpected(name.error());
+  auto name = json::take_string(value, "variant identifier");
+  if (!name) return fail(std::move(name.error()));
   const auto type = from_string(*name);
   if (!type) {
-    return std::unexpected("unknown variant `" + json::printable(*name) +
-                           "`, expected `markdown` or `plaintext`");
+    return fail("unknown variant `" + json::printable(*name) +
+                "`, expected `markdown` or `plaintext`");
   }
   field = *type;
   return {};
@@ -282,8 +282,7 @@ class RecordReader final : public json::Handler {
         } else if (value.kind == json::Kind::array) {
           form_ = Form::array;
         } else {
-          return std::unexpected(
-              json::invalid_type(value, "struct " + std::string(Schema<Record>::name)));
+          return fail(json::invalid_type(value, "struct " + std::string(Schema<Record>::name)));
         }
         return {};
       case Form::array:
@@ -314,7 +313,7 @@ class RecordReader final : public json::Handler {
       return field_ == kCount;
     });
     if (field_ < kCount) {
-      if (seen_[field_]) return std::unexpected("duplicate field `" + key + "`");
+      if (seen_[field_]) return fail("duplicate field `" + key + "`");
       seen_.set(field_);
     }
     return {};
@@ -331,9 +330,9 @@ class RecordReader final : public json::Handler {
     }
     if (form_ == Form::array) {
       if (length_ == kCount) return {};
-      return std::unexpected("invalid length " + std::to_string(length_) + ", expected struct " +
-                             std::string(Schema<Record>::name) + " with " + std::to_string(kCount) +
-                             (kCount == 1 ? " element" : " elements"));
+      return fail("invalid length " + std::to_string(length_) + ", expected struct " +
+                  std::string(Schema<Record>::name) + " with " + std::to_string(kCount) +
+                  (kCount == 1 ? " element" : " elements"));
     }
     // The first required field not seen, in wire order, is the one reported.
     std::string_view missing;
@@ -342,7 +341,7 @@ class RecordReader final : public json::Handler {
       if (!seen_[index] && !kOptional<Value>) missing = field.name;
       return missing.empty();
     });
-    if (!missing.empty()) return std::unexpected("missing field `" + std::string(missing) + "`");
+    if (!missing.empty()) return fail("missing field `" + std::string(missing) + "`");
     return {};
   }
 
@@ -361,7 +360,7 @@ class RecordReader final : public json::Handler {
       return take_field(member.emplace(), value);
     } else if constexpr (std::is_same_v<Member, std::vector<std::string>>) {
       if (value.kind != json::Kind::array) {
-        return std::unexpected(json::invalid_type(value, "a sequence"));
+        return fail(json::invalid_type(value, "a sequence"));
       }
       member.clear();
       list_ = &member;
@@ -384,19 +383,19 @@ class RecordReader final : public json::Handler {
 // write() are, and with the full reader otherwise; both give the same record
 // or the same message. With `owner` a large text may take over its memory.
 template <class Record>
-std::expected<Record, ReadError> read_record(std::string_view body, std::string* owner) {
+Result<Record> read_record(std::string_view body, std::string* owner) {
   {
     Record record{};
     RecordReader<Record> reader(record);
     if (auto read = json::read_plain(body, reader, owner)) {
-      if (!*read) return std::unexpected(std::move(read->error()));
+      if (!*read) return fail(std::move(read->error()));
       return record;
     }
   }
   Record record{};
   RecordReader<Record> reader(record);
   auto read = json::read(body, reader);
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) return fail(std::move(read.error()));
   return record;
 }
 
@@ -442,33 +441,32 @@ std::string write(const ApiError& record) {
 }
 
 template <class T>
-std::expected<T, ReadError> read(std::string_view body) {
+Result<T> read(std::string_view body) {
   return read_record<T>(body, nullptr);
 }
 
 template <class T>
-std::expected<T, ReadError> read_owned(std::string&& body) {
+Result<T> read_owned(std::string&& body) {
   return read_record<T>(body, &body);
 }
 
-template std::expected<CreateNoteRequest, ReadError> read<CreateNoteRequest>(std::string_view);
-template std::expected<DeleteNoteRequest, ReadError> read<DeleteNoteRequest>(std::string_view);
-template std::expected<AbuseReportRequest, ReadError> read<AbuseReportRequest>(std::string_view);
-template std::expected<ContactRequest, ReadError> read<ContactRequest>(std::string_view);
-template std::expected<CreateNoteResponse, ReadError> read<CreateNoteResponse>(std::string_view);
-template std::expected<NoteResponse, ReadError> read<NoteResponse>(std::string_view);
-template std::expected<AbuseReportResponse, ReadError> read<AbuseReportResponse>(std::string_view);
-template std::expected<ContactResponse, ReadError> read<ContactResponse>(std::string_view);
-template std::expected<ApiError, ReadError> read<ApiError>(std::string_view);
-template std::expected<CreateNoteRequest, ReadError> read_owned<CreateNoteRequest>(std::string&&);
-template std::expected<DeleteNoteRequest, ReadError> read_owned<DeleteNoteRequest>(std::string&&);
-template std::expected<AbuseReportRequest, ReadError> read_owned<AbuseReportRequest>(std::string&&);
-template std::expected<ContactRequest, ReadError> read_owned<ContactRequest>(std::string&&);
-template std::expected<CreateNoteResponse, ReadError> read_owned<CreateNoteResponse>(std::string&&);
-template std::expected<NoteResponse, ReadError> read_owned<NoteResponse>(std::string&&);
-template std::expected<AbuseReportResponse, ReadError> read_owned<AbuseReportResponse>(
-    std::string&&);
-template std::expected<ContactResponse, ReadError> read_owned<ContactResponse>(std::string&&);
-template std::expected<ApiError, ReadError> read_owned<ApiError>(std::string&&);
+template Result<CreateNoteRequest> read<CreateNoteRequest>(std::string_view);
+template Result<DeleteNoteRequest> read<DeleteNoteRequest>(std::string_view);
+template Result<AbuseReportRequest> read<AbuseReportRequest>(std::string_view);
+template Result<ContactRequest> read<ContactRequest>(std::string_view);
+template Result<CreateNoteResponse> read<CreateNoteResponse>(std::string_view);
+template Result<NoteResponse> read<NoteResponse>(std::string_view);
+template Result<AbuseReportResponse> read<AbuseReportResponse>(std::string_view);
+template Result<ContactResponse> read<ContactResponse>(std::string_view);
+template Result<ApiError> read<ApiError>(std::string_view);
+template Result<CreateNoteRequest> read_owned<CreateNoteRequest>(std::string&&);
+template Result<DeleteNoteRequest> read_owned<DeleteNoteRequest>(std::string&&);
+template Result<AbuseReportRequest> read_owned<AbuseReportRequest>(std::string&&);
+template Result<ContactRequest> read_owned<ContactRequest>(std::string&&);
+template Result<CreateNoteResponse> read_owned<CreateNoteResponse>(std::string&&);
+template Result<NoteResponse> read_owned<NoteResponse>(std::string&&);
+template Result<AbuseReportResponse> read_owned<AbuseReportResponse>(std::string&&);
+template Result<ContactResponse> read_owned<ContactResponse>(std::string&&);
+template Result<ApiError> read_owned<ApiError>(std::string&&);
 
 }  // namespace app::models

@@ -167,26 +167,26 @@ TEST(ModelsRead, RejectsBodiesThatAreNotTheRecord) {
   for (const auto& c : note_cases) {
     const auto result = read<NoteResponse>(c.body);
     ASSERT_FALSE(result.has_value()) << c.body;
-    EXPECT_EQ(result.error(), c.error) << c.body;
+    EXPECT_EQ(result.error().message, c.error) << c.body;
   }
 
   const struct {
     std::string error;
     std::string expected;
   } other_cases[] = {
-      {read<ApiError>(R"({"error":"Not found"})").error(),
+      {read<ApiError>(R"({"error":"Not found"})").error().message,
        "missing field `code` at line 1 column 21"},
-      {read<ContactResponse>(R"(["a","b"])").error(),
+      {read<ContactResponse>(R"(["a","b"])").error().message,
        "invalid length 2, expected struct ContactResponse with 1 element at line 1 column 9"},
-      {read<CreateNoteResponse>("[]").error(),
+      {read<CreateNoteResponse>("[]").error().message,
        "invalid length 0, expected struct CreateNoteResponse with 2 elements at line 1 column 2"},
-      {read<AbuseReportResponse>("42").error(),
+      {read<AbuseReportResponse>("42").error().message,
        "invalid type: integer `42`, expected struct AbuseReportResponse at line 1 column 2"},
-      {read<CreateNoteRequest>(R"({"expires_in_days":-1})").error(),
+      {read<CreateNoteRequest>(R"({"expires_in_days":-1})").error().message,
        "invalid value: integer `-1`, expected u32 at line 1 column 21"},
-      {read<AbuseReportRequest>(R"({"note_ids":"a"})").error(),
+      {read<AbuseReportRequest>(R"({"note_ids":"a"})").error().message,
        "invalid type: string \"a\", expected a sequence at line 1 column 15"},
-      {read<AbuseReportRequest>(R"({"note_ids":["a",1]})").error(),
+      {read<AbuseReportRequest>(R"({"note_ids":["a",1]})").error().message,
        "invalid type: integer `1`, expected a string at line 1 column 18"},
   };
   for (const auto& c : other_cases) EXPECT_EQ(c.error, c.expected);
@@ -195,7 +195,7 @@ TEST(ModelsRead, RejectsBodiesThatAreNotTheRecord) {
 TEST(ModelsRead, MessagesNeverCarryRawControlCharacters) {
   const auto result = read<NoteResponse>(R"({"content_type":"\u001b[2J\u009b"})");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(),
+  EXPECT_EQ(result.error().message,
             "unknown variant `\\u001b[2J\\u009b`, expected `markdown` or `plaintext` at line 1 "
             "column 33");
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/huge_pages.h"
+#include "core/os_error.h"
 #include "core/secret.h"
 
 namespace files {
@@ -17,7 +18,7 @@ namespace files {
 namespace {
 
 Error system_error() {
-  return make_error(os_error_message(errno));
+  return make_error(os_error_with_number(errno));
 }
 
 // A buffer of `room` bytes whose first `used` are copied from `from`; the

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "core/os_error.h"
 #include "platform/files.h"
 
 namespace files {
@@ -20,7 +21,7 @@ namespace files {
 namespace {
 
 Error system_error(int error_number = errno) {
-  return make_error(os_error_message(error_number));
+  return make_error(os_error_with_number(error_number));
 }
 
 // The directory part of `path` with its final "/", or "" for a bare name.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 namespace {
 
@@ -20,15 +19,6 @@ TEST(OsRandom, FillsTheWholeBuffer) {
   for (std::size_t at = 0; at < buffer.size(); at += untouched.size()) {
     EXPECT_FALSE(std::equal(untouched.begin(), untouched.end(), buffer.begin() + at)) << at;
   }
-}
-
-TEST(OsRandom, DescribesFailuresWithAndWithoutASystemMessage) {
-  EXPECT_EQ(os_random::describe_failure(EINTR),
-            "Error { os_error: 4, description: \"Interrupted system call\" }");
-  EXPECT_EQ(os_random::describe_failure(ENOSYS),
-            "Error { os_error: 38, description: \"Function not implemented\" }");
-  EXPECT_EQ(os_random::describe_failure(4000), "Error { os_error: 4000 }");
-  EXPECT_EQ(os_random::describe_failure(-1), "Error { os_error: -1 }");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "core/os_error.h"
+
 namespace commands {
 
 namespace {
@@ -20,7 +22,7 @@ Result<void> print_result(const Context& context, std::string_view text) {
 
 Result<void> require_stdout(const Context& context) {
   if (context.stdout_open) return {};
-  return fail(stdout_failure(make_error(os_error_message(EBADF))));
+  return fail(stdout_failure(make_error(os_error_with_number(EBADF))));
 }
 
 }  // namespace commands

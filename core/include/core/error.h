@@ -41,7 +41,3 @@ inline std::unexpected<Error> fail(std::string message) {
 
 // The report the entry writes to standard error, final line feed included.
 std::string format_report(const Error& error);
-
-// An operating-system error number as the program shows it everywhere:
-// the system's message followed by " (os error N)".
-std::string os_error_message(int error_number);

@@ -64,11 +64,12 @@ std::expected<T, Response> read_request(const Request& request) {
                     ? app::models::read_owned<T>(std::move(*request.owned_body))
                     : app::models::read<T>(request.body);
   if (!record) {
-    return std::unexpected(
-        error_response(400, "INVALID_REQUEST", "Request body does not read: " + record.error()));
+    return std::unexpected(error_response(400, "INVALID_REQUEST",
+                                          "Request body does not read: " + record.error().message));
   }
-  if (auto problem = check(*record)) {
-    return std::unexpected(error_response(400, "VALIDATION_ERROR", std::move(*problem)));
+  if (auto checked = check(*record); !checked) {
+    return std::unexpected(
+        error_response(400, "VALIDATION_ERROR", std::move(checked.error().message)));
   }
   return std::move(*record);
 }

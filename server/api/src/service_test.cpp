@@ -101,7 +101,7 @@ TEST_F(ServiceTest, CreatedNoteIsServedWithAllTwelveFields) {
   Response answer = call("GET", note_path(created.id));
   ASSERT_EQ(answer.status, 200) << answer.body;
   auto note = app::models::read<app::models::NoteResponse>(whole_body(answer));
-  ASSERT_TRUE(note) << note.error();
+  ASSERT_TRUE(note) << note.error().message;
   EXPECT_EQ(*note, (app::models::NoteResponse{
                        .id = created.id,
                        .encrypted_content = "c2VhbGVkIGNvbnRlbnQgb2YgYSBub3Rl",

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <expected>
 #include <string_view>
 
 #include "core/base64.h"
@@ -20,27 +19,34 @@ bool is_blank(std::string_view text) {
 
 // Within `limit` bytes, and free of U+0000, which no store keeps alike
 // (PostgreSQL's text refuses it) and no person types.
-std::optional<std::string> check_length(std::string_view field, std::string_view text,
-                                        std::size_t limit) {
+Result<void> check_length(std::string_view field, std::string_view text, std::size_t limit) {
   if (text.find('\0') != std::string_view::npos) {
-    return std::string(field) + " cannot contain U+0000";
+    return fail(std::string(field) + " cannot contain U+0000");
   }
-  if (text.size() <= limit) return std::nullopt;
-  return std::string(field) + " is longer than " + std::to_string(limit) + " bytes";
+  if (text.size() <= limit) return {};
+  return fail(std::string(field) + " is longer than " + std::to_string(limit) + " bytes");
 }
 
-std::optional<std::string> check_required(std::string_view field, std::string_view text,
-                                          std::size_t limit) {
-  if (is_blank(text)) return std::string(field) + " cannot be empty";
+Result<void> check_required(std::string_view field, std::string_view text, std::size_t limit) {
+  if (is_blank(text)) return fail(std::string(field) + " cannot be empty");
   return check_length(field, text, limit);
 }
 
 // The number of bytes `text` encodes, or why it is not strict padded Base64.
-std::expected<std::size_t, std::string> decoded_size(std::string_view field,
-                                                     std::string_view text) {
+Result<std::size_t> decoded_size(std::string_view field, std::string_view text) {
   auto size = base64::decoded_size(text);
-  if (!size) return std::unexpected(std::string(field) + " is not valid Base64: " + size.error());
+  if (!size) return fail(std::string(field) + " is not valid Base64: " + size.error());
   return *size;
+}
+
+// Strict padded Base64 of exactly `bytes` bytes.
+Result<void> check_encoded_size(std::string_view field, std::string_view text, std::size_t bytes) {
+  auto size = decoded_size(field, text);
+  if (!size) return fail(std::move(size.error()));
+  if (*size != bytes) {
+    return fail(std::string(field) + " must encode " + std::to_string(bytes) + " bytes");
+  }
+  return {};
 }
 
 using protocol::kNonceBytes;
@@ -49,53 +55,50 @@ using protocol::kTagBytes;
 
 }  // namespace
 
-std::optional<std::string> check(const app::models::CreateNoteRequest& request) {
+Result<void> check(const app::models::CreateNoteRequest& request) {
   auto content = decoded_size("encrypted_content", request.encrypted_content);
-  if (!content) return content.error();
+  if (!content) return fail(std::move(content.error()));
   if (*content < kTagBytes) {
-    return "encrypted_content must encode at least " + std::to_string(kTagBytes) + " bytes";
+    return fail("encrypted_content must encode at least " + std::to_string(kTagBytes) + " bytes");
   }
-  auto salt = decoded_size("salt", request.salt);
-  if (!salt) return salt.error();
-  if (*salt != kSaltBytes) return "salt must encode " + std::to_string(kSaltBytes) + " bytes";
-  auto nonce = decoded_size("nonce", request.nonce);
-  if (!nonce) return nonce.error();
-  if (*nonce != kNonceBytes) return "nonce must encode " + std::to_string(kNonceBytes) + " bytes";
+  if (auto salt = check_encoded_size("salt", request.salt, kSaltBytes); !salt) return salt;
+  if (auto nonce = check_encoded_size("nonce", request.nonce, kNonceBytes); !nonce) return nonce;
   if (request.expires_in_days && !protocol::is_allowed_expiry(*request.expires_in_days)) {
-    return "expires_in_days must be null, 1, 3, 7 or 30";
+    return fail("expires_in_days must be null, 1, 3, 7 or 30");
   }
   if (request.max_views && !protocol::is_allowed_view_limit(*request.max_views)) {
-    return "max_views must be null, 1, 3 or 5";
+    return fail("max_views must be null, 1, 3 or 5");
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> check(const app::models::AbuseReportRequest& request) {
+Result<void> check(const app::models::AbuseReportRequest& request) {
   if (request.note_ids.empty() || request.note_ids.size() > kMaxReportedNotes) {
-    return "note_ids must name between 1 and " + std::to_string(kMaxReportedNotes) + " notes";
+    return fail("note_ids must name between 1 and " + std::to_string(kMaxReportedNotes) + " notes");
   }
   for (const auto& id : request.note_ids) {
-    if (id.empty()) return "note_ids cannot hold an empty ID";
+    if (id.empty()) return fail("note_ids cannot hold an empty ID");
     if (id.size() > kMaxNoteIdLength) {
-      return "note_ids holds an ID longer than " + std::to_string(kMaxNoteIdLength) + " bytes";
+      return fail("note_ids holds an ID longer than " + std::to_string(kMaxNoteIdLength) +
+                  " bytes");
     }
-    if (auto problem = check_length("note_ids", id, kMaxNoteIdLength)) return problem;
+    if (auto checked = check_length("note_ids", id, kMaxNoteIdLength); !checked) return checked;
   }
-  if (auto problem = check_required("reason", request.reason, kMaxShortText)) return problem;
+  if (auto checked = check_required("reason", request.reason, kMaxShortText); !checked) {
+    return checked;
+  }
   if (request.description) {
-    if (auto problem = check_length("description", *request.description, kMaxLongText)) {
-      return problem;
+    if (auto checked = check_length("description", *request.description, kMaxLongText); !checked) {
+      return checked;
     }
   }
   if (request.reporter_email) {
-    if (auto problem = check_length("reporter_email", *request.reporter_email, kMaxShortText)) {
-      return problem;
-    }
+    return check_length("reporter_email", *request.reporter_email, kMaxShortText);
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> check(const app::models::ContactRequest& request) {
+Result<void> check(const app::models::ContactRequest& request) {
   const std::array<std::pair<std::string_view, const std::string*>, 4> fields = {{
       {"name", &request.name},
       {"email", &request.email},
@@ -104,9 +107,9 @@ std::optional<std::string> check(const app::models::ContactRequest& request) {
   }};
   for (const auto& [field, text] : fields) {
     const std::size_t limit = field == "message" ? kMaxLongText : kMaxShortText;
-    if (auto problem = check_required(field, *text, limit)) return problem;
+    if (auto checked = check_required(field, *text, limit); !checked) return checked;
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace server

@@ -3,11 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace server {
 namespace {
 
 using namespace app::models;
+
+// The message a check refuses with, or nothing when it accepts.
+template <class Record>
+std::optional<std::string> problem(const Record& record) {
+  auto checked = check(record);
+  if (checked) return std::nullopt;
+  return checked.error().message;
+}
 
 CreateNoteRequest valid_note() {
   return CreateNoteRequest{
@@ -59,19 +69,19 @@ TEST(CheckCreateNote, AcceptsOfferedChoicesAndRejectsTheRest) {
   for (const auto& c : cases) {
     CreateNoteRequest request = valid_note();
     c.change(request);
-    const auto problem = check(request);
+    const auto found = problem(request);
     if (c.problem == nullptr) {
-      EXPECT_EQ(problem, std::nullopt) << c.name;
+      EXPECT_EQ(found, std::nullopt) << c.name;
     } else {
-      ASSERT_TRUE(problem.has_value()) << c.name;
-      EXPECT_TRUE(problem->starts_with(c.problem)) << c.name << ": " << *problem;
+      ASSERT_TRUE(found.has_value()) << c.name;
+      EXPECT_TRUE(found->starts_with(c.problem)) << c.name << ": " << *found;
     }
   }
 }
 
 TEST(CheckReport, NeedsNotesAndAReasonWithinLimits) {
   const AbuseReportRequest valid{{"abc", "def"}, "spam", "Password: x", "me@example.org"};
-  EXPECT_EQ(check(valid), std::nullopt);
+  EXPECT_EQ(problem(valid), std::nullopt);
 
   struct Case {
     AbuseReportRequest request;
@@ -92,24 +102,24 @@ TEST(CheckReport, NeedsNotesAndAReasonWithinLimits) {
       {{{"abc"}, "spam", std::string("\0", 1), {}}, "description cannot contain U+0000"},
       {{{"abc"}, "spam", {}, std::string("e\0", 2)}, "reporter_email cannot contain U+0000"},
   };
-  for (const auto& c : cases) EXPECT_EQ(check(c.request), c.problem);
+  for (const auto& c : cases) EXPECT_EQ(problem(c.request), c.problem);
 }
 
 TEST(CheckContact, NeedsFourNonBlankTextsWithinLimits) {
-  EXPECT_EQ(check(ContactRequest{" Ann ", "no-at-sign", "Hi", "Hello"}), std::nullopt);
-  EXPECT_EQ(check(ContactRequest{"", "", "", ""}), "name cannot be empty");
-  EXPECT_EQ(check(ContactRequest{"Ann", "\t", "Hi", "Hello"}), "email cannot be empty");
-  EXPECT_EQ(check(ContactRequest{"Ann", "a@b", " ", "Hello"}), "subject cannot be empty");
-  EXPECT_EQ(check(ContactRequest{"Ann", "a@b", "Hi", "\r\n"}), "message cannot be empty");
-  EXPECT_EQ(check(ContactRequest{"Ann", "a@b", "Hi", std::string(10001, 'm')}),
+  EXPECT_EQ(problem(ContactRequest{" Ann ", "no-at-sign", "Hi", "Hello"}), std::nullopt);
+  EXPECT_EQ(problem(ContactRequest{"", "", "", ""}), "name cannot be empty");
+  EXPECT_EQ(problem(ContactRequest{"Ann", "\t", "Hi", "Hello"}), "email cannot be empty");
+  EXPECT_EQ(problem(ContactRequest{"Ann", "a@b", " ", "Hello"}), "subject cannot be empty");
+  EXPECT_EQ(problem(ContactRequest{"Ann", "a@b", "Hi", "\r\n"}), "message cannot be empty");
+  EXPECT_EQ(problem(ContactRequest{"Ann", "a@b", "Hi", std::string(10001, 'm')}),
             "message is longer than 10000 bytes");
-  EXPECT_EQ(check(ContactRequest{std::string(321, 'n'), "a@b", "Hi", "Hello"}),
+  EXPECT_EQ(problem(ContactRequest{std::string(321, 'n'), "a@b", "Hi", "Hello"}),
             "name is longer than 320 bytes");
   const std::string nul("x\0", 2);
-  EXPECT_EQ(check(ContactRequest{nul, "a@b", "Hi", "Hello"}), "name cannot contain U+0000");
-  EXPECT_EQ(check(ContactRequest{"Ann", nul, "Hi", "Hello"}), "email cannot contain U+0000");
-  EXPECT_EQ(check(ContactRequest{"Ann", "a@b", nul, "Hello"}), "subject cannot contain U+0000");
-  EXPECT_EQ(check(ContactRequest{"Ann", "a@b", "Hi", nul}), "message cannot contain U+0000");
+  EXPECT_EQ(problem(ContactRequest{nul, "a@b", "Hi", "Hello"}), "name cannot contain U+0000");
+  EXPECT_EQ(problem(ContactRequest{"Ann", nul, "Hi", "Hello"}), "email cannot contain U+0000");
+  EXPECT_EQ(problem(ContactRequest{"Ann", "a@b", nul, "Hello"}), "subject cannot contain U+0000");
+  EXPECT_EQ(problem(ContactRequest{"Ann", "a@b", "Hi", nul}), "message cannot contain U+0000");
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -25,6 +24,7 @@
 
 #include "core/ascii.h"
 #include "core/huge_pages.h"
+#include "core/os_error.h"
 #include "http/screening.h"
 
 namespace server {
@@ -603,7 +603,7 @@ Result<Listener> listen_on(const HttpSettings& settings) {
   freeaddrinfo(found);
   if (listener.fd < 0) {
     return fail("cannot listen on " + where +
-                (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+                (error != 0 ? ": " + os_error_without_number(error) : std::string()));
   }
   return listener;
 }

@@ -4,11 +4,12 @@
 // names are the JSON keys; fields are declared in wire order.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.h"
 
 namespace app::models {
 
@@ -112,17 +113,15 @@ std::string write(const AbuseReportResponse& record);
 std::string write(const ContactResponse& record);
 std::string write(const ApiError& record);
 
-// Why a body did not read as a record, with its position ("... at line L column C").
-using ReadError = std::string;
-
 // Reads a whole body as the record T (any of the nine records above). No
-// partial record is ever returned.
+// partial record is ever returned; the error's message says why the body did
+// not read and where ("... at line L column C").
 template <class T>
-std::expected<T, ReadError> read(std::string_view body);
+Result<T> read(std::string_view body);
 
 // read() of a body the caller gives up: the record's largest text may take
 // over the body's memory instead of being copied out of it.
 template <class T>
-std::expected<T, ReadError> read_owned(std::string&& body);
+Result<T> read_owned(std::string&& body);
 
 }  // namespace app::models

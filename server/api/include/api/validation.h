@@ -1,15 +1,14 @@
 #pragma once
 
 // The service's checks on request records that parsed as JSON of the right
-// shape: sizes, allowed values and non-blank texts. Each check returns the
-// first problem found, worded for the client, or nothing when the record is
-// acceptable. No text may hold U+0000.
+// shape: sizes, allowed values and non-blank texts. Each check fails with
+// the first problem found, its message worded for the client, and succeeds
+// when the record is acceptable. No text may hold U+0000.
 
 #include <cstddef>
-#include <optional>
-#include <string>
 
 #include "app/models.h"
+#include "core/error.h"
 
 namespace server {
 
@@ -22,17 +21,17 @@ inline constexpr std::size_t kMaxLongText = 10000;  // description, message
 // Sealed content, salt and nonce must be strict padded Base64 of a sealed
 // text (at least its 16-byte tag), 16 and 24 bytes; expiry and view limit
 // must be absent or one of the offered values.
-std::optional<std::string> check(const app::models::CreateNoteRequest& request);
+Result<void> check(const app::models::CreateNoteRequest& request);
 
 // Nothing: any token is simply compared with the stored hash.
-inline std::optional<std::string> check(const app::models::DeleteNoteRequest&) {
+inline Result<void> check(const app::models::DeleteNoteRequest&) {
   return {};
 }
 
 // One to kMaxReportedNotes non-empty note IDs and a non-blank reason.
-std::optional<std::string> check(const app::models::AbuseReportRequest& request);
+Result<void> check(const app::models::AbuseReportRequest& request);
 
 // Four non-blank texts.
-std::optional<std::string> check(const app::models::ContactRequest& request);
+Result<void> check(const app::models::ContactRequest& request);
 
 }  // namespace server
