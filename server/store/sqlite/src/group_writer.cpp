@@ -21,6 +21,7 @@ Result<void> GroupWriter::commit(Write write) {
   bool finished = false;
   std::unique_lock lock(mutex_);
   queue_.push_back(Pending{std::move(write), &outcome, &finished});
+  ++waiting_;
   queued_.notify_one();
   done_.wait(lock, [&] { return finished; });
   return outcome;
@@ -28,8 +29,11 @@ Result<void> GroupWriter::commit(Write write) {
 
 void GroupWriter::post(Write write) {
   std::lock_guard lock(mutex_);
+  if (queue_.empty()) {
+    posted_due_ = std::chrono::steady_clock::now() + kPostedDelay;
+    queued_.notify_one();
+  }
   queue_.push_back(Pending{std::move(write)});
-  queued_.notify_one();
 }
 
 std::size_t GroupWriter::queued() {
@@ -38,33 +42,44 @@ std::size_t GroupWriter::queued() {
 }
 
 void GroupWriter::run(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock lock(mutex_);
   // Whether erased content waits to leave the files, and until when.
   bool checkpoint_pending = false;
-  std::chrono::steady_clock::time_point checkpoint_due;
+  Clock::time_point checkpoint_due;
   for (;;) {
-    const auto queued = [&] { return !queue_.empty(); };
-    if (checkpoint_pending) {
-      queued_.wait_until(lock, stop, checkpoint_due, queued);
-    } else {
-      queued_.wait(lock, stop, queued);
-    }
-    if (checkpoint_pending &&
-        (stop.stop_requested() || std::chrono::steady_clock::now() >= checkpoint_due)) {
+    const bool stopping = stop.stop_requested();
+    const auto now = Clock::now();
+    if (checkpoint_pending && (stopping || now >= checkpoint_due)) {
       lock.unlock();
       db_.checkpoint();
       lock.lock();
       checkpoint_pending = false;
+      continue;
     }
-    if (queue_.empty()) {
-      if (stop.stop_requested()) return;  // nothing is left to commit
+    // A group starts at once for a caller waiting on it; writes that wait
+    // for no one gather for kPostedDelay first.
+    const bool ready = waiting_ > 0 || (!queue_.empty() && (stopping || now >= posted_due_));
+    if (!ready) {
+      if (stopping) return;  // nothing is left to commit
+      const bool was_empty = queue_.empty();
+      const auto woken = [&] { return waiting_ > 0 || (was_empty && !queue_.empty()); };
+      std::optional<Clock::time_point> until;
+      if (!was_empty) until = posted_due_;
+      if (checkpoint_pending && (!until || checkpoint_due < *until)) until = checkpoint_due;
+      if (until) {
+        queued_.wait_until(lock, stop, *until, woken);
+      } else {
+        queued_.wait(lock, stop, woken);
+      }
       continue;
     }
     std::deque<Pending> group = std::exchange(queue_, {});
+    waiting_ = 0;
     lock.unlock();
     if (run_group(group) && !checkpoint_pending) {
       checkpoint_pending = true;
-      checkpoint_due = std::chrono::steady_clock::now() + kCheckpointDelay;
+      checkpoint_due = Clock::now() + kCheckpointDelay;
     }
     lock.lock();
     for (auto& pending : group) {

@@ -31,6 +31,12 @@ using Write = std::function<Result<Effect>(Database&)>;
 // share one.
 constexpr std::chrono::milliseconds kCheckpointDelay{100};
 
+// How long writes that no caller waits for (the counts of views of notes
+// without a view limit) gather before their group runs, when no waiting write
+// starts one sooner: a stream of views then costs a few syncs a second
+// instead of one for every few views.
+constexpr std::chrono::milliseconds kPostedDelay{20};
+
 class GroupWriter {
  public:
   // Writes through `db`; `after_group` learns of every group's end, and
@@ -44,8 +50,9 @@ class GroupWriter {
   // Runs `write` in the next group and returns once that group is on disk:
   // its own failure, or the commit's.
   Result<void> commit(Write write);
-  // Queues `write` for the next group without waiting for it; its failure
-  // is dropped. For writes that may be lost in a crash.
+  // Queues `write` for a group that runs within kPostedDelay, without
+  // waiting for it; its failure is dropped. For writes that may be lost in a
+  // crash.
   void post(Write write);
   // Writes waiting for the next group.
   std::size_t queued();
@@ -69,6 +76,8 @@ class GroupWriter {
   std::condition_variable_any queued_;
   std::condition_variable done_;
   std::deque<Pending> queue_;
+  std::size_t waiting_ = 0;                           // queued writes whose callers wait
+  std::chrono::steady_clock::time_point posted_due_;  // when queued posted writes must run
   std::jthread thread_;  // last: started after, and stopped before, the rest
 };
 

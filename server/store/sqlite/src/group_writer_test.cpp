@@ -26,7 +26,8 @@ Write insert(std::string name) {
 }
 
 // Writes queued while the writer is busy share the next group, and a write
-// failing in it is undone alone.
+// failing in it is undone alone. Writes no caller waits for gather until a
+// waiting write starts a group (or kPostedDelay passes).
 TEST(GroupWriter, AFailingWriteFailsAloneInItsGroup) {
   TempDir dir;
   const std::string path = dir.file("names.db");
@@ -56,12 +57,36 @@ TEST(GroupWriter, AFailingWriteFailsAloneInItsGroup) {
     auto failed = writer.commit(insert("second"));
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().message.find("UNIQUE"), std::string::npos);
-    EXPECT_EQ(groups, 4);  // the three queued while the writer was busy made one
+    // The three posted while the writer was busy made one group, alone or
+    // with "fourth".
+    EXPECT_GE(groups, 3);
+    EXPECT_LE(groups, 4);
   }
   auto db = Database::open(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(db->query_text("SELECT group_concat(name, ' ') FROM names ORDER BY rowid"),
             "first second third fourth");
+}
+
+// A posted write reaches the disk by itself, with no waiting write to
+// start its group.
+TEST(GroupWriter, APostedWriteIsCommittedWithoutAWaitingOne) {
+  TempDir dir;
+  const std::string path = dir.file("names.db");
+  auto opened = Database::open(path);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->exec("PRAGMA journal_mode = WAL; CREATE TABLE names (name TEXT);"));
+  GroupWriter writer(std::move(*opened), [](bool) {});
+  writer.post(insert("posted"));
+
+  auto reader = Database::open(path);
+  ASSERT_TRUE(reader);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (reader->query_integer("SELECT count(*) FROM names") != 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kPostedDelay);
+  }
+  EXPECT_EQ(reader->query_integer("SELECT count(*) FROM names"), 1);
 }
 
 // A database that cannot grow fails each write of a group as storage_full,
