@@ -356,16 +356,6 @@ TEST(AdminCopy, MovesAStoreToPostgresAndBackWithEveryLinkWorking) {
 }
 namespace {
 
-// Whether `server`'s log has a line holding `text` within `limit`.
-bool log_shows(const ServerProcess& server, std::string_view text, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (server.log().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 TEST(DatabaseTime, ALockedTableAnswers503PromptlyWhileHealthAndMetricsAnswer) {
   auto uri = cluster().create_database();
   ASSERT_TRUE(uri) << uri.error();
@@ -408,8 +398,8 @@ TEST(DatabaseTime, TheDatabasesMessagesGoThroughTheLog) {
                         "WHERE application_name = 'quorrel-server' AND pid <> pg_backend_pid()"));
   // The next use finds the connection ended, says so in the log, and connects anew.
   EXPECT_TRUE(waits_for(*server, "/healthz", 200, std::chrono::seconds(10)));
-  EXPECT_TRUE(log_shows(*server, " database says: FATAL:  terminating connection",
-                        std::chrono::seconds(10)))
+  EXPECT_TRUE(server->wait_for_log(" database says: FATAL:  terminating connection",
+                                   std::chrono::seconds(10)))
       << server->log();
   for (std::string_view line : {"\nNOTICE", "\nFATAL", "already exists, skipping"}) {
     EXPECT_EQ(("\n" + server->log()).find(line), std::string::npos) << server->log();

@@ -141,13 +141,8 @@ class Tls : public ::testing::Test {
   }
 
   // Waits for the server's log to hold `text`.
-  bool logged(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (server->log().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+  bool logged(std::string_view text) {
+    return server->wait_for_log(text, std::chrono::seconds(20));
   }
 
   TempDir dir;
