@@ -103,7 +103,9 @@ struct HttpDaemon {
   std::unordered_map<std::string, unsigned> per_address;
   // Request and answer bodies held in memory right now, by every connection.
   std::atomic<std::size_t> bytes_in_flight = 0;
-  bool stopping = false;
+  // Read without the mutex by every ending request: only a stopping server
+  // waits for requests to end, so only then is it woken for each.
+  std::atomic<bool> stopping = false;
   bool stop_now = false;
 
   ~HttpDaemon() {
@@ -261,16 +263,31 @@ void free_body(void* body) {
   delete static_cast<SentBody*>(body);
 }
 
-// The server's answer for `answer`, sending its body from where it lies.
+// Answers up to this size are joined into one buffer, which the server
+// sends together with the headers in one write (and one packet); a larger
+// body is sent from where it lies, without the copy.
+constexpr std::size_t kJoinedBodyLimit = 64 * 1024;
+
+// The server's answer for `answer`.
 MHD_Response* make_response(Response& answer) {
+  const std::size_t size = body_size(answer);
   auto body = std::make_unique<SentBody>(std::move(answer.body), std::move(answer.body_pieces));
-  std::vector<MHD_IoVec> pieces;
-  if (!body->head.empty()) pieces.push_back({body->head.data(), body->head.size()});
-  for (const BodyPiece& piece : body->pieces) {
-    if (!piece->empty()) pieces.push_back({piece->data(), piece->size()});
+  MHD_Response* response = nullptr;
+  if (size <= kJoinedBodyLimit) {
+    body->head.reserve(size);
+    for (const BodyPiece& piece : body->pieces) body->head += *piece;
+    body->pieces.clear();
+    response = MHD_create_response_from_buffer_with_free_callback_cls(
+        body->head.size(), body->head.data(), free_body, body.get());
+  } else {
+    std::vector<MHD_IoVec> pieces;
+    if (!body->head.empty()) pieces.push_back({body->head.data(), body->head.size()});
+    for (const BodyPiece& piece : body->pieces) {
+      if (!piece->empty()) pieces.push_back({piece->data(), piece->size()});
+    }
+    response = MHD_create_response_from_iovec(pieces.data(), static_cast<unsigned>(pieces.size()),
+                                              free_body, body.get());
   }
-  MHD_Response* response = MHD_create_response_from_iovec(
-      pieces.data(), static_cast<unsigned>(pieces.size()), free_body, body.get());
   if (response != nullptr) body.release();
   return response;
 }
@@ -508,8 +525,10 @@ void on_completed(void* cls, MHD_Connection* mhd_connection, void** request_cont
     c->received = 0;
     c->enter(Phase::headers);
     c->in_request = false;
-    std::lock_guard lock(daemon.mutex);
-    daemon.wake.notify_all();
+    if (daemon.stopping) {
+      std::lock_guard lock(daemon.mutex);
+      daemon.wake.notify_all();
+    }
   }
 }
 
@@ -543,7 +562,7 @@ void on_connection(void* cls, MHD_Connection* mhd_connection, void** socket_cont
     std::lock_guard lock(daemon.mutex);
     daemon.forget(*c);
     daemon.connections.erase(c);
-    daemon.wake.notify_all();
+    if (daemon.stopping) daemon.wake.notify_all();
   }
   delete c;
   *socket_context = nullptr;

@@ -94,7 +94,7 @@ bool GroupWriter::run_group(std::deque<Pending>& group) {
   bool committed = false;
   bool erased = false;
   for (;;) {
-    auto begun = db_.exec("BEGIN IMMEDIATE");
+    auto begun = db_.run_cached("BEGIN IMMEDIATE");
     if (!begun) {
       for (auto& outcome : settled) {
         if (!outcome) outcome = fail(begun.error());
@@ -106,16 +106,17 @@ bool GroupWriter::run_group(std::deque<Pending>& group) {
     bool aborted = false;
     for (std::size_t index = 0; index < group.size() && !aborted; ++index) {
       if (settled[index]) continue;
-      (void)db_.exec("SAVEPOINT one_write");
+      (void)db_.run_cached("SAVEPOINT one_write");
       auto effect = group[index].write(db_);
       if (effect) {
-        (void)db_.exec("RELEASE one_write");
+        (void)db_.run_cached("RELEASE one_write");
         ran.emplace_back(index, *effect);
         continue;
       }
       settled[index] = fail(effect.error());
       if (db_.in_transaction()) {
-        (void)db_.exec("ROLLBACK TO one_write; RELEASE one_write");
+        (void)db_.run_cached("ROLLBACK TO one_write");
+        (void)db_.run_cached("RELEASE one_write");
       } else {
         // Some failures (a full disk, an I/O error) end the whole
         // transaction: the writes that ran in it run again in a new one.
@@ -123,8 +124,8 @@ bool GroupWriter::run_group(std::deque<Pending>& group) {
       }
     }
     if (aborted) continue;
-    auto done = db_.exec("COMMIT");
-    if (!done) (void)db_.exec("ROLLBACK");
+    auto done = db_.run_cached("COMMIT");
+    if (!done) (void)db_.run_cached("ROLLBACK");
     committed = done.has_value();
     for (auto [index, effect] : ran) {
       if (done) {

@@ -47,6 +47,10 @@ void* reallocate(void* data, int size) {
 // Installs the allocator, once, before SQLite first initialises itself.
 void use_allocator() {
   static const bool installed = [] {
+    // Nothing reads SQLite's memory statistics, and keeping them takes one
+    // process-wide lock for every allocation, which every connection's
+    // thread would wait on.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_config(SQLITE_CONFIG_GETMALLOC, &system_allocator);
     sqlite3_mem_methods methods = system_allocator;
     methods.xMalloc = allocate;
@@ -204,7 +208,7 @@ Result<Statement> Database::prepare(std::string_view sql) {
 }
 
 Result<Lease> Database::cached(std::string_view sql) {
-  auto found = cache_.find(std::string(sql));
+  auto found = cache_.find(sql);
   if (found == cache_.end()) {
     auto statement = prepare(sql);
     if (!statement) return fail(statement.error());
@@ -212,6 +216,12 @@ Result<Lease> Database::cached(std::string_view sql) {
         cache_.emplace(std::string(sql), std::make_unique<Statement>(std::move(*statement))).first;
   }
   return Lease(*found->second);
+}
+
+Result<void> Database::run_cached(std::string_view sql) {
+  auto lease = cached(sql);
+  if (!lease) return fail(lease.error());
+  return (**lease).run();
 }
 
 Result<std::int64_t> Database::query_integer(std::string_view sql) {
@@ -233,21 +243,21 @@ Result<std::string> Database::query_text(std::string_view sql) {
 }
 
 Result<Snapshot> Snapshot::begin(Database& db) {
-  if (auto started = db.exec("BEGIN"); !started) return fail(started.error());
+  if (auto started = db.run_cached("BEGIN"); !started) return fail(started.error());
   return Snapshot(&db);
 }
 
 Result<Transaction> Transaction::begin(Database& db) {
-  if (auto started = db.exec("BEGIN IMMEDIATE"); !started) return fail(started.error());
+  if (auto started = db.run_cached("BEGIN IMMEDIATE"); !started) return fail(started.error());
   return Transaction(&db);
 }
 
 Transaction::~Transaction() {
-  if (db_) (void)db_->exec("ROLLBACK");
+  if (db_) (void)db_->run_cached("ROLLBACK");
 }
 
 Result<void> Transaction::commit() {
-  auto committed = db_->exec("COMMIT");
+  auto committed = db_->run_cached("COMMIT");
   if (committed) db_ = nullptr;
   return committed;
 }

@@ -115,6 +115,9 @@ class Database {
   Result<Statement> prepare(std::string_view sql);
   // Lends the statement of `sql`, compiled on first use and kept for the next.
   Result<Lease> cached(std::string_view sql);
+  // Runs the cached statement of `sql`, which takes no parameters and returns
+  // no rows: the statements run around every transaction are compiled once.
+  Result<void> run_cached(std::string_view sql);
   // Whether the database can only be read (a read-only file or medium).
   bool read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
   // Whether a transaction is open (false after SQLite ended one on its own).
@@ -137,9 +140,17 @@ class Database {
  private:
   explicit Database(sqlite3* db, int busy_timeout_ms)
       : db_(db), busy_timeout_ms_(busy_timeout_ms) {}
+  // Finds a cached statement by its text without copying the text.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+
   sqlite3* db_;
   int busy_timeout_ms_;
-  std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+  std::unordered_map<std::string, std::unique_ptr<Statement>, TextHash, std::equal_to<>> cache_;
 };
 
 // BEGIN ... COMMIT on a reader: every query in between reads one snapshot.
@@ -149,7 +160,7 @@ class Snapshot {
   Snapshot(Snapshot&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Snapshot& operator=(Snapshot&&) = delete;
   ~Snapshot() {
-    if (db_) (void)db_->exec("COMMIT");
+    if (db_) (void)db_->run_cached("COMMIT");
   }
 
  private:
