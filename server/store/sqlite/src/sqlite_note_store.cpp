@@ -183,7 +183,9 @@ Result<std::int64_t> read_note_row(Database& db, const sqlite::Statement& row, s
 // telling a gone note from a missing one.
 Result<std::optional<sqlite::Lease>> find_note(Database& db, std::string_view id,
                                                ViewOutcome& outcome) {
-  auto lease = db.cached("SELECT " + std::string(kNoteColumns) + " FROM notes WHERE id = ?1");
+  static const std::string kSelect =
+      "SELECT " + std::string(kNoteColumns) + " FROM notes WHERE id = ?1";
+  auto lease = db.cached(kSelect);
   if (!lease) return fail(lease.error());
   (**lease).bind(1, id);
   auto row = (**lease).step();
