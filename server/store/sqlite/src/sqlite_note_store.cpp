@@ -23,7 +23,7 @@ namespace {
 
 // Schema changes in order; entry N takes a database from user_version N to N + 1.
 // Released entries are never edited: a change is a new entry.
-constexpr std::array<const char*, 2> kMigrations = {
+constexpr std::array<const char*, 3> kMigrations = {
     R"sql(
 CREATE TABLE notes (
   id                  TEXT PRIMARY KEY,
@@ -73,6 +73,15 @@ CREATE TABLE contact_messages (
     R"sql(
 ALTER TABLE tombstones ADD COLUMN takedown_reason TEXT;
 ALTER TABLE reports ADD COLUMN resolved_at INTEGER;
+)sql",
+    // View counts apart from the notes: changing a column of a note's row
+    // writes the whole row again, content and all. A note without a row here
+    // has its count in its own row, where notes copied in bring theirs.
+    R"sql(
+CREATE TABLE note_views (
+  note_id    TEXT PRIMARY KEY REFERENCES notes (id) ON DELETE CASCADE,
+  view_count INTEGER NOT NULL
+) WITHOUT ROWID;
 )sql",
 };
 
@@ -149,6 +158,17 @@ Result<void> retire_note(Database& db, std::string_view id, std::int64_t now) {
              [&](sqlite::Statement& remember) { remember.bind(1, id).bind(2, now); });
 }
 
+// Sets note `id`'s count to `count` unless it is higher already; a note
+// erased meanwhile is left alone.
+Result<void> write_view_count(Database& db, std::string_view id, std::int64_t count) {
+  return run(
+      db,
+      "INSERT INTO note_views (note_id, view_count) "
+      "SELECT ?1, ?2 WHERE EXISTS (SELECT 1 FROM notes WHERE id = ?1) "
+      "ON CONFLICT (note_id) DO UPDATE SET view_count = max(view_count, excluded.view_count)",
+      [&](sqlite::Statement& upsert) { upsert.bind(1, id).bind(2, count); });
+}
+
 std::int32_t shown_count(std::int64_t count) {
   // Counted in 64 bits: a note viewed more than 2^31 times keeps working and
   // shows the largest count the record can carry.
@@ -159,7 +179,8 @@ std::int32_t shown_count(std::int64_t count) {
 // A note's columns, in the order read_note_row reads them. The content is
 // read apart, by its row number, straight into the note.
 constexpr std::string_view kNoteColumns =
-    "rowid, salt, nonce, content_type, created_at, expires_at, view_count, max_views";
+    "rowid, salt, nonce, content_type, created_at, expires_at, "
+    "IFNULL((SELECT view_count FROM note_views WHERE note_id = notes.id), view_count), max_views";
 
 // Reads a row of kNoteColumns and the note's content; returns the stored count.
 Result<std::int64_t> read_note_row(Database& db, const sqlite::Statement& row, std::string_view id,
@@ -514,9 +535,9 @@ Result<std::optional<ViewOutcome>> SqliteNoteStore::view_from_reader(std::string
   outcome.note.view_count = shown_count(count);
   outcome.status = ViewOutcome::Status::shown;
   writer_.post([this, id = outcome.note.id, count](Database& writer) -> Result<Effect> {
-    auto counted = run(writer, "UPDATE notes SET view_count = max(view_count, ?2) WHERE id = ?1",
-                       [&](sqlite::Statement& update) { update.bind(1, id).bind(2, count); });
-    if (!counted) return fail(counted.error());
+    if (auto counted = write_view_count(writer, id, count); !counted) {
+      return fail(counted.error());
+    }
     counts_.written(id, count);
     return Effect::kept;
   });
@@ -540,21 +561,24 @@ Result<ViewOutcome> SqliteNoteStore::view_note(std::string_view id, std::int64_t
     if (!served) return fail(served.error());
     if (*served) return std::move(**served);
   }
-  // The view as found, while its count is all that is left to write.
-  std::optional<ViewOutcome> uncounted;
-  auto viewed = write([&](Database& db, Effect& effect) -> Result<ViewOutcome> {
-    uncounted.reset();
-    ViewOutcome outcome;
+  // The view as found, kept out here rather than in the write's result so
+  // that a note whose count alone failed to be written can still be shown
+  // (without a copy of its content); `count_only` says that was all left.
+  ViewOutcome found;
+  bool count_only = false;
+  auto viewed = write([&](Database& db, Effect& effect) -> Result<void> {
+    found = ViewOutcome{};
+    count_only = false;
     std::int64_t view_count = 0;
     {
-      auto found = find_note(db, id, outcome);
-      if (!found) return fail(found.error());
-      if (!*found) return outcome;
-      auto stored = read_note_row(db, ***found, id, outcome.note);
+      auto located = find_note(db, id, found);
+      if (!located) return fail(located.error());
+      if (!*located) return {};
+      auto stored = read_note_row(db, ***located, id, found.note);
       if (!stored) return fail(stored.error());
       view_count = *stored + 1;
     }
-    NoteRecord& note = outcome.note;
+    NoteRecord& note = found.note;
     note.view_count = shown_count(view_count);
     const bool expired = note.expires_at && now >= *note.expires_at;
     const bool last_view = note.max_views && view_count >= *note.max_views;
@@ -562,18 +586,24 @@ Result<ViewOutcome> SqliteNoteStore::view_note(std::string_view id, std::int64_t
       if (auto done = retire_note(db, id, now); !done) return fail(done.error());
       effect = Effect::erased;
     } else {
-      uncounted = outcome;
-      auto counted = run(db, "UPDATE notes SET view_count = ?2 WHERE id = ?1",
-                         [&](sqlite::Statement& count) { count.bind(1, id).bind(2, view_count); });
-      if (!counted) return fail(counted.error());
+      count_only = true;
+      if (auto counted = write_view_count(db, id, view_count); !counted) {
+        return fail(counted.error());
+      }
     }
-    if (expired) return ViewOutcome{ViewOutcome::Status::gone, {}};
-    outcome.status = ViewOutcome::Status::shown;
-    return outcome;
+    if (expired) {
+      found = ViewOutcome{ViewOutcome::Status::gone, {}};
+    } else {
+      found.status = ViewOutcome::Status::shown;
+    }
+    return {};
   });
   // The count's write, or its group's commit, failed.
-  if (!viewed && uncounted) return shown_uncounted(std::move(*uncounted), viewed.error());
-  return viewed;
+  if (!viewed) {
+    if (count_only) return shown_uncounted(std::move(found), viewed.error());
+    return fail(viewed.error());
+  }
+  return found;
 }
 
 Result<DeleteOutcome> SqliteNoteStore::delete_note(std::string_view id, const TokenHash& token_hash,

@@ -197,6 +197,39 @@ TEST(SqliteNoteStore, ConcurrentWritesAndViewsEachAnswerForThemselves) {
   EXPECT_EQ((*store)->count_notes(), kThreads + 2);
 }
 
+// A database of the schema before view counts moved to their own table keeps
+// its counts, and counts on from them; an erased note takes its count along.
+TEST(SqliteNoteStore, CountsCarryOverFromTheEarlierSchemaAndLeaveWithTheirNote) {
+  TempDir dir;
+  const std::string path = dir.file("notes.db");
+  {
+    auto store = open_sqlite_note_store(path);
+    ASSERT_TRUE(store) << store.error().message;
+    NoteRecord limited = sample_note("limited");
+    limited.max_views = 5;
+    ASSERT_TRUE((*store)->insert_note(sample_note("open"), hash_token("t")));
+    ASSERT_TRUE((*store)->insert_note(limited, hash_token("t")));
+  }
+  {
+    auto db = sqlite::Database::open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("DROP TABLE note_views; UPDATE notes SET view_count = 3; "
+                         "PRAGMA user_version = 2"));
+  }
+  auto store = open_sqlite_note_store(path);
+  ASSERT_TRUE(store) << store.error().message;
+  for (const char* id : {"open", "limited"}) {
+    EXPECT_EQ((*store)->view_note(id, kNow)->note.view_count, 4) << id;
+    EXPECT_EQ((*store)->view_note(id, kNow)->note.view_count, 5) << id;
+  }
+  EXPECT_EQ((*store)->view_note("limited", kNow)->status, Status::gone);
+  ASSERT_EQ((*store)->delete_note("open", hash_token("t"), kNow), DeleteOutcome::deleted);
+  store->reset();
+  auto db = sqlite::Database::open(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->query_integer("SELECT count(*) FROM note_views"), 0);
+}
+
 TEST(SqliteNoteStore, RefusesWhatItCannotUse) {
   TempDir dir;
   const std::string newer = dir.file("newer.db");
