@@ -82,6 +82,25 @@ CREATE TABLE note_views (
   note_id    TEXT PRIMARY KEY REFERENCES notes (id) ON DELETE CASCADE,
   view_count INTEGER NOT NULL
 ) WITHOUT ROWID;
+
+-- The bytes the notes hold, kept as they come and go: summing them from the
+-- notes would read every note's content. (CAST AS BLOB counts bytes where
+-- length() of text would count characters one by one.)
+CREATE TABLE stored_bytes (
+  only  INTEGER PRIMARY KEY CHECK (only = 1),
+  bytes INTEGER NOT NULL
+);
+INSERT INTO stored_bytes (only, bytes)
+  SELECT 1, coalesce(sum(length(CAST(encrypted_content AS BLOB)) + length(salt) + length(nonce)), 0)
+  FROM notes;
+CREATE TRIGGER stored_bytes_in AFTER INSERT ON notes BEGIN
+  UPDATE stored_bytes SET bytes = bytes + length(CAST(NEW.encrypted_content AS BLOB))
+    + length(NEW.salt) + length(NEW.nonce);
+END;
+CREATE TRIGGER stored_bytes_out AFTER DELETE ON notes BEGIN
+  UPDATE stored_bytes SET bytes = bytes - length(CAST(OLD.encrypted_content AS BLOB))
+    - length(OLD.salt) - length(OLD.nonce);
+END;
 )sql",
 };
 
@@ -695,12 +714,7 @@ Result<std::int64_t> SqliteNoteStore::count_notes() {
 }
 
 Result<std::int64_t> SqliteNoteStore::stored_bytes() {
-  // The three values are Base64 text: one byte a character.
-  return read([](Database& db) {
-    return db.query_integer(
-        "SELECT coalesce(sum(length(encrypted_content) + length(salt) + length(nonce)), 0) "
-        "FROM notes");
-  });
+  return read([](Database& db) { return db.query_integer("SELECT bytes FROM stored_bytes"); });
 }
 
 Result<std::vector<ReportRecord>> SqliteNoteStore::open_reports() {

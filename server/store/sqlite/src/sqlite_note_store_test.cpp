@@ -198,8 +198,9 @@ TEST(SqliteNoteStore, ConcurrentWritesAndViewsEachAnswerForThemselves) {
 }
 
 // A database of the schema before view counts moved to their own table keeps
-// its counts, and counts on from them; an erased note takes its count along.
-TEST(SqliteNoteStore, CountsCarryOverFromTheEarlierSchemaAndLeaveWithTheirNote) {
+// its counts, and counts on from them, and its notes' bytes are counted once
+// on the way; an erased note takes its count and its bytes along.
+TEST(SqliteNoteStore, CountsAndBytesCarryOverFromTheEarlierSchema) {
   TempDir dir;
   const std::string path = dir.file("notes.db");
   {
@@ -213,17 +214,23 @@ TEST(SqliteNoteStore, CountsCarryOverFromTheEarlierSchemaAndLeaveWithTheirNote) 
   {
     auto db = sqlite::Database::open(path);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("DROP TABLE note_views; UPDATE notes SET view_count = 3; "
-                         "PRAGMA user_version = 2"));
+    ASSERT_TRUE(db->exec(
+        "DROP TRIGGER stored_bytes_in; DROP TRIGGER stored_bytes_out; DROP TABLE stored_bytes; "
+        "DROP TABLE note_views; UPDATE notes SET view_count = 3; PRAGMA user_version = 2"));
   }
   auto store = open_sqlite_note_store(path);
   ASSERT_TRUE(store) << store.error().message;
+  const NoteRecord sample = sample_note("size");
+  const auto one = static_cast<std::int64_t>(sample.encrypted_content.size() + sample.salt.size() +
+                                             sample.nonce.size());
+  EXPECT_EQ((*store)->stored_bytes(), 2 * one);
   for (const char* id : {"open", "limited"}) {
     EXPECT_EQ((*store)->view_note(id, kNow)->note.view_count, 4) << id;
     EXPECT_EQ((*store)->view_note(id, kNow)->note.view_count, 5) << id;
   }
   EXPECT_EQ((*store)->view_note("limited", kNow)->status, Status::gone);
   ASSERT_EQ((*store)->delete_note("open", hash_token("t"), kNow), DeleteOutcome::deleted);
+  EXPECT_EQ((*store)->stored_bytes(), 0);
   store->reset();
   auto db = sqlite::Database::open(path);
   ASSERT_TRUE(db);
