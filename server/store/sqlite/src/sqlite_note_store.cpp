@@ -201,6 +201,11 @@ constexpr std::string_view kNoteColumns =
     "rowid, salt, nonce, content_type, created_at, expires_at, "
     "IFNULL((SELECT view_count FROM note_views WHERE note_id = notes.id), view_count), max_views";
 
+// "SELECT `columns``rest`", for kNoteColumns and the column lists below.
+std::string select_sql(std::string_view columns, std::string_view rest) {
+  return "SELECT " + std::string(columns) + std::string(rest);
+}
+
 // Reads a row of kNoteColumns and the note's content; returns the stored count.
 Result<std::int64_t> read_note_row(Database& db, const sqlite::Statement& row, std::string_view id,
                                    NoteRecord& note) {
@@ -223,8 +228,7 @@ Result<std::int64_t> read_note_row(Database& db, const sqlite::Statement& row, s
 // telling a gone note from a missing one.
 Result<std::optional<sqlite::Lease>> find_note(Database& db, std::string_view id,
                                                ViewOutcome& outcome) {
-  static const std::string kSelect =
-      "SELECT " + std::string(kNoteColumns) + " FROM notes WHERE id = ?1";
+  static const std::string kSelect = select_sql(kNoteColumns, " FROM notes WHERE id = ?1");
   auto lease = db.cached(kSelect);
   if (!lease) return fail(lease.error());
   (**lease).bind(1, id);
@@ -380,11 +384,6 @@ ContactRecord read_contact_row(const sqlite::Statement& row) {
           .subject = row.text(3),
           .message = row.text(4),
           .created_at = row.integer(5)};
-}
-
-// "SELECT `columns``rest`", for the column lists above.
-std::string select_sql(std::string_view columns, std::string_view rest) {
-  return "SELECT " + std::string(columns) + std::string(rest);
 }
 
 // Every write goes through one writer thread that commits all writes waiting
