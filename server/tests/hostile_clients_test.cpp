@@ -73,8 +73,7 @@ std::unique_ptr<RawConnection> trickling(const ServerProcess& server, const char
 // Connections waiting in the listen backlog of the server's port, as the
 // kernel counts them in /proc/net/tcp; -1 while nothing listens there.
 int listen_backlog(const ServerProcess& server) {
-  const std::string& url = server.base_url();
-  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  const int port = server.port();
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the column names

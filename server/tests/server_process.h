@@ -32,6 +32,8 @@ class ServerProcess {
 
   // The URL to pass as --server, such as "http://127.0.0.1:40123".
   const std::string& base_url() const { return base_url_; }
+  // The port of base_url().
+  int port() const { return std::stoi(base_url_.substr(base_url_.rfind(':') + 1)); }
 
   // Sends `signal` without waiting.
   void signal(int signal);

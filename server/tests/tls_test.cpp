@@ -66,11 +66,6 @@ void write_key_pair(const std::string& name, const std::string& cert_path,
   std::fclose(key_file);
 }
 
-int port_of(const ServerProcess& server) {
-  const std::string& url = server.base_url();
-  return std::stoi(url.substr(url.rfind(':') + 1));
-}
-
 // A TLS client connection limited to one protocol version and, for TLS 1.2,
 // to the given suites. The client's own security level is lowered so that
 // only the server can be what refuses.
@@ -85,7 +80,7 @@ class TlsConnection {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_of(server)));
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
     inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
     timeval timeout{20, 0};
