@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/byte_scan.h"
 #include "core/huge_pages.h"
 
 namespace base64 {
@@ -60,21 +61,15 @@ std::uint32_t decode_quad(const unsigned char* in) {
 }
 
 // The length of the longest prefix of `in` (rounded down to whole blocks of
-// 16) made of alphabet symbols only. Compared 16 at a time with vector
-// operations every target has, four times faster than looking each up.
+// 16) made of alphabet symbols only.
 std::size_t alphabet_prefix(const unsigned char* in, std::size_t size) {
-  using Block = unsigned char __attribute__((vector_size(16)));
-  std::size_t checked = 0;
-  for (; checked + sizeof(Block) <= size; checked += sizeof(Block)) {
-    Block c;
-    std::memcpy(&c, in + checked, sizeof c);
-    const auto symbol =
-        ((c - 'A') < 26) | ((c - 'a') < 26) | ((c - '0') < 10) | (c == '+') | (c == '/');
-    std::uint64_t lanes[2];
-    std::memcpy(lanes, &symbol, sizeof lanes);
-    if ((lanes[0] & lanes[1]) != ~std::uint64_t{0}) break;
-  }
-  return checked;
+  using byte_scan::Block, byte_scan::splat;
+  const auto outside = [](Block c) {
+    const auto within = [c](char low, char high) { return (c >= splat(low)) & (c <= splat(high)); };
+    return ~(within('A', 'Z') | within('a', 'z') | within('0', '9') | (c == splat('+')) |
+             (c == splat('/')));
+  };
+  return byte_scan::run_before(reinterpret_cast<const char*>(in), size, outside);
 }
 
 void store_triple(std::uint32_t v, char* out) {

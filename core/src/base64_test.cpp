@@ -116,4 +116,26 @@ TEST(Base64, FindsAFaultFarIntoALongInput) {
   EXPECT_EQ(base64::decode(text).error(), "Invalid symbol 46, offset 2345.");
 }
 
+// The size check passes over whole blocks of symbols at once: every byte
+// value, at offsets on both sides of its 16- and 64-byte steps, is judged as
+// the symbol-by-symbol decoder judges it.
+TEST(Base64, SizeCheckJudgesEveryByteAsTheDecoderDoes) {
+  const std::string clean = base64::encode(std::string(150, 'x'));  // 200 symbols
+  ASSERT_EQ(base64::decoded_size(clean), 150u);
+  for (int byte = 0; byte < 256; ++byte) {
+    for (const std::size_t at : {0u, 15u, 16u, 47u, 63u, 64u, 65u, 127u, 128u, 150u, 191u}) {
+      std::string text = clean;
+      text[at] = static_cast<char>(byte);
+      const auto decoded = base64::decode(text);
+      const auto size = base64::decoded_size(text);
+      ASSERT_EQ(size.has_value(), decoded.has_value()) << byte << " at " << at;
+      if (decoded) {
+        EXPECT_EQ(*size, decoded->size());
+      } else {
+        EXPECT_EQ(size.error(), decoded.error()) << byte << " at " << at;
+      }
+    }
+  }
+}
+
 }  // namespace

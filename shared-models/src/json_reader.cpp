@@ -9,6 +9,7 @@
 #include <iterator>
 #include <vector>
 
+#include "core/byte_scan.h"
 #include "core/huge_pages.h"
 #include "core/terminal_text.h"
 
@@ -466,19 +467,13 @@ Error at_token(Error error, const Token& token) {
 }  // namespace
 
 std::size_t plain_prefix(std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  // Sixteen bytes at a time with vector operations every target has, then
-  // eight, while none of them needs a closer look.
-  using Block = unsigned char __attribute__((vector_size(16)));
-  for (; end - p >= 16; p += 16) {
-    Block c;
-    std::memcpy(&c, p, sizeof c);
-    const auto plain = (c >= 0x20) & (c < 0x80) & (c != '"') & (c != '\\');
-    std::uint64_t lanes[2];
-    std::memcpy(lanes, &plain, sizeof lanes);
-    if ((lanes[0] & lanes[1]) != ~std::uint64_t{0}) break;
-  }
+  using byte_scan::Block, byte_scan::splat;
+  // Signed, bytes from 0x80 up are below the space too.
+  const auto stops = [](Block c) {
+    return (c < splat(0x20)) | (c == splat('"')) | (c == splat('\\'));
+  };
+  const char* p = text.data() + byte_scan::run_before(text.data(), text.size(), stops);
+  const char* const end = text.data() + text.size();
   for (std::uint64_t word; end - p >= 8; p += 8) {
     std::memcpy(&word, p, 8);
     if (leaves_plain(word)) break;

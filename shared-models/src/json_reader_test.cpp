@@ -295,5 +295,19 @@ TEST(JsonReader, ThePlainPassLeavesEverythingElseToTheFullReader) {
   }
 }
 
+// Long strings are passed over in blocks of 16 and 64 bytes: every byte
+// value ends the plain run, or not, wherever it falls across those steps.
+TEST(JsonReader, PlainRunEndsAtTheFirstByteAStringCannotHoldAsItIs) {
+  const std::string run(200, 'a');
+  for (int byte = 0; byte < 256; ++byte) {
+    const bool holds = byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+    for (const std::size_t at : {0u, 7u, 15u, 16u, 63u, 64u, 65u, 130u, 191u, 199u}) {
+      std::string text = run;
+      text[at] = static_cast<char>(byte);
+      EXPECT_EQ(plain_prefix(text), holds ? text.size() : at) << byte << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app::models::json
