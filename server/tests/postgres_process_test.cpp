@@ -143,12 +143,18 @@ TEST_F(TwoInstances, WhatOneStoresTheOtherServesAndDeletes) {
   EXPECT_EQ(deleted->status, 204);
   EXPECT_EQ(status_of(*first, note_path(created.id)), 404);
 
-  auto metrics = client_of(*first).Get("/metrics");
-  ASSERT_TRUE(metrics);
-  EXPECT_NE(metrics->body.find("quorrel_notes_stored 0"), std::string::npos) << metrics->body;
-  EXPECT_NE(metrics->body.find(R"(endpoint="/api/v1/notes/{id}",method="GET",status="404"} 1)"),
-            std::string::npos)
-      << metrics->body;
+  // An exchange is counted once its answer has gone out, which the client
+  // may see a moment before the count is made.
+  const std::string counted = R"(endpoint="/api/v1/notes/{id}",method="GET",status="404"} 1)";
+  std::string page;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    auto metrics = client_of(*first).Get("/metrics");
+    ASSERT_TRUE(metrics);
+    page = metrics->body;
+  } while (page.find(counted) == std::string::npos && std::chrono::steady_clock::now() < deadline);
+  EXPECT_NE(page.find("quorrel_notes_stored 0"), std::string::npos) << page;
+  EXPECT_NE(page.find(counted), std::string::npos) << page;
 }
 
 TEST_F(TwoInstances, ConcurrentViewsOfAOneViewNoteLetExactlyOneThrough) {
@@ -396,10 +402,11 @@ TEST(DatabaseTime, TheDatabasesMessagesGoThroughTheLog) {
   ASSERT_TRUE(
       admin->run_script("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                         "WHERE application_name = 'quorrel-server' AND pid <> pg_backend_pid()"));
-  // The next use finds the connection ended, says so in the log, and connects anew.
+  // The next use finds the connection ended, says so in the log, and
+  // connects anew. That use may be a request's or the purge's, which words
+  // its line on its own ("purge failed: ...").
   EXPECT_TRUE(waits_for(*server, "/healthz", 200, std::chrono::seconds(10)));
-  EXPECT_TRUE(server->wait_for_log(" database says: FATAL:  terminating connection",
-                                   std::chrono::seconds(10)))
+  EXPECT_TRUE(server->wait_for_log(": FATAL:  terminating connection", std::chrono::seconds(10)))
       << server->log();
   for (std::string_view line : {"\nNOTICE", "\nFATAL", "already exists, skipping"}) {
     EXPECT_EQ(("\n" + server->log()).find(line), std::string::npos) << server->log();
