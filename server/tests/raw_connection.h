@@ -20,13 +20,16 @@ namespace test_support {
 
 class RawConnection {
  public:
-  explicit RawConnection(const ServerProcess& server, const char* source = "127.0.0.1") {
+  explicit RawConnection(const ServerProcess& server, const char* source = "127.0.0.1")
+      : RawConnection(server.port(), source) {}
+  // To a server on 127.0.0.1:`port`.
+  explicit RawConnection(int port, const char* source = "127.0.0.1") {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     inet_pton(AF_INET, source, &address.sin_addr);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }

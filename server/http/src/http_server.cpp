@@ -26,6 +26,7 @@
 #include "core/huge_pages.h"
 #include "core/os_error.h"
 #include "http/screening.h"
+#include "worker_pool.h"
 
 namespace server {
 
@@ -33,10 +34,16 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Threads that each watch their share of the connections with epoll and run
-// the handler for requests read in full. A slow client costs a socket and a
+// Threads that each watch their share of the connections with poll() and
+// run the handler for reads read in full. A slow client costs a socket and a
 // little memory, never a thread.
 constexpr unsigned kThreads = 8;
+// Threads that run the handler for requests that change something, with
+// their connections suspended: such a request waits for its write to reach
+// the disk, and on a connection's own thread that wait would hold up every
+// other connection the thread serves. Together they bound how many writes
+// one group commit can take.
+constexpr unsigned kWriteThreads = 32;
 // Memory for one connection's request line, headers and read buffer; larger
 // headers are answered 431.
 constexpr std::size_t kConnectionMemory = 32 * 1024;
@@ -86,6 +93,10 @@ struct Exchange {
   std::string detail;
   std::string client_address;
   std::string request_id;
+  // Set while the handler runs on the write pool and until the connection
+  // is back from suspension with the handler's `answer`.
+  bool suspended = false;
+  Response answer;
 };
 
 }  // namespace
@@ -107,9 +118,32 @@ struct HttpDaemon {
   // waits for requests to end, so only then is it woken for each.
   std::atomic<bool> stopping = false;
   bool stop_now = false;
+  // Exchanges that are suspended, or resumed and not yet seen again by
+  // their connection's thread. The server must not stop while any is.
+  std::size_t suspended = 0;
+  WorkerPool writes{kWriteThreads};  // last: its jobs use everything above
 
   ~HttpDaemon() {
-    if (mhd != nullptr) MHD_stop_daemon(mhd);
+    if (mhd == nullptr) return;
+    settle();
+    MHD_stop_daemon(mhd);
+  }
+
+  // Waits until no exchange is suspended: their handlers are done and
+  // their connections back in the server's hands.
+  void settle() {
+    std::unique_lock lock(mutex);
+    wake.wait(lock, [this] { return suspended == 0; });
+  }
+
+  void count_suspended(Exchange& exchange, bool now) {
+    std::lock_guard lock(mutex);
+    exchange.suspended = now;
+    if (now) {
+      ++suspended;
+    } else if (--suspended == 0) {
+      wake.notify_all();
+    }
   }
 
   // Closes every connection past its deadline. Called with the mutex held,
@@ -406,31 +440,56 @@ MHD_Result take_body(HttpDaemon& daemon, Exchange& exchange, const char* data, s
   return MHD_YES;
 }
 
-MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exchange& exchange) {
-  if (exchange.status != 0) return MHD_YES;  // answered already
-  if (exchange.too_large) {
-    return refuse(mhd_connection, exchange,
-                  error_response(413, "PAYLOAD_TOO_LARGE", "Request body is too large"));
-  }
-  // The body is in: from here on the time is the service's.
-  if (exchange.connection != nullptr) exchange.connection->enter(Phase::answering);
-  Response answer;
+Response call_handler(const HttpDaemon& daemon, Exchange& exchange) {
   try {
     const bool with_body = carries_body(exchange.method);
     const std::string_view body = with_body ? std::string_view(exchange.body) : std::string_view();
     // HEAD is answered as GET is; the server sends the headers alone.
     const std::string_view method =
         exchange.method == "HEAD" ? std::string_view("GET") : std::string_view(exchange.method);
-    answer = daemon.handler({method, exchange.path, body, exchange.client_address,
-                             exchange.request_id, with_body ? &exchange.body : nullptr});
+    return daemon.handler({method, exchange.path, body, exchange.client_address,
+                           exchange.request_id, with_body ? &exchange.body : nullptr});
   } catch (...) {
-    answer = error_response(500, "INTERNAL_ERROR", "Internal server error");
+    Response answer = error_response(500, "INTERNAL_ERROR", "Internal server error");
     answer.log_detail = "unexpected exception";
+    return answer;
   }
+}
+
+// Sends the handler's answer in place of the request body held so far.
+MHD_Result answer_with(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exchange& exchange,
+                       Response answer) {
   std::string().swap(exchange.body);
   release(daemon, exchange);
   hold(daemon, exchange, body_size(answer));
   return queue(mhd_connection, exchange, std::move(answer), false);
+}
+
+MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exchange& exchange) {
+  if (exchange.status != 0) return MHD_YES;  // answered already
+  if (exchange.suspended) {
+    // Back from the write pool; resuming the connection made the
+    // handler's answer visible to this thread.
+    daemon.count_suspended(exchange, false);
+    return answer_with(daemon, mhd_connection, exchange, std::move(exchange.answer));
+  }
+  if (exchange.too_large) {
+    return refuse(mhd_connection, exchange,
+                  error_response(413, "PAYLOAD_TOO_LARGE", "Request body is too large"));
+  }
+  // The body is in: from here on the time is the service's.
+  if (exchange.connection != nullptr) exchange.connection->enter(Phase::answering);
+  if (!carries_body(exchange.method)) {
+    return answer_with(daemon, mhd_connection, exchange, call_handler(daemon, exchange));
+  }
+  // The server calls this again for the exchange once it is resumed.
+  daemon.count_suspended(exchange, true);
+  MHD_suspend_connection(mhd_connection);
+  daemon.writes.submit([&daemon, &exchange, mhd_connection] {
+    exchange.answer = call_handler(daemon, exchange);
+    MHD_resume_connection(mhd_connection);
+  });
+  return MHD_YES;
 }
 
 MHD_Result answer_request(void* cls, MHD_Connection* mhd_connection, const char* url,
@@ -498,6 +557,8 @@ void on_completed(void* cls, MHD_Connection* mhd_connection, void** request_cont
   std::unique_ptr<Exchange> exchange(static_cast<Exchange*>(*request_context));
   *request_context = nullptr;
   if (!exchange) return;
+  // Resumed, but dropped before its thread saw it again.
+  if (exchange->suspended) daemon.count_suspended(*exchange, false);
   release(daemon, *exchange);
   Connection* c = exchange->connection;
   if (exchange->status != 0 && code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
@@ -663,7 +724,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Handler handler,
   // connections at once, and a burst of 16 went to one to four of the eight
   // threads while the rest idled; with poll() they spread over five or
   // six. A thread waiting on a durable write holds up all of its own.
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC;
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME;
   if (tls) flags |= MHD_USE_TLS;
   if (listener->ipv6) flags |= MHD_USE_IPv6;
   MHD_OptionItem tls_options[] = {
@@ -715,6 +776,9 @@ void HttpServer::run() {
     d.sweep(SteadyClock::now());
   }
   lock.unlock();
+  // A suspended connection must be back before the server stops: the
+  // handlers still running are waited for, however long they take.
+  d.settle();
   // Closes every connection left; their callbacks take the mutex.
   MHD_stop_daemon(d.mhd);
   d.mhd = nullptr;

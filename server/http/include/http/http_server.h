@@ -1,8 +1,10 @@
 #pragma once
 
 // The HTTP face of the service: an event-driven server (libmicrohttpd on
-// epoll) reads requests, holds each one to a deadline and the connection
-// caps, and writes answers; everything else is the handler's.
+// poll()) reads requests, holds each one to a deadline and the connection
+// caps, and writes answers; everything else is the handler's. Reads are
+// answered on the connection's thread, requests that change something on a
+// pool of their own (http_server.cpp says why).
 
 #include <chrono>
 #include <cstddef>

@@ -1,0 +1,124 @@
+// The HTTP layer in process, with a handler the test controls: what one
+// request's wait does to the others.
+
+#include "http/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "raw_connection.h"
+
+namespace server {
+namespace {
+
+using test_support::RawConnection;
+using namespace std::chrono_literals;
+
+// A handler whose writes (POST) wait until the test lets them go.
+struct HeldWrites {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool released = false;
+
+  Response operator()(const Request& request) {
+    if (request.method == "POST") {
+      std::unique_lock lock(mutex);
+      ++waiting;
+      changed.notify_all();
+      changed.wait(lock, [this] { return released; });
+    }
+    Response answer;
+    answer.body = "{}";
+    return answer;
+  }
+
+  // Whether `count` writes are waiting at once within the deadline.
+  bool wait_for_waiting(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 60s, [&] { return waiting >= count; });
+  }
+
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+int port_of(const std::string& base_url) {
+  return std::stoi(base_url.substr(base_url.rfind(':') + 1));
+}
+
+TEST(HttpServer, WritesWaitingOnTheirHandlersHoldUpNeitherEachOtherNorReads) {
+  HeldWrites writes;
+  HttpSettings settings;
+  settings.port = 0;
+  auto bound = HttpServer::bind([&writes](const Request& r) { return writes(r); }, settings);
+  ASSERT_TRUE(bound) << bound.error().message;
+  HttpServer& server = **bound;
+  std::jthread running([&server] { server.run(); });
+  const int port = port_of(server.base_url());
+
+  // More waiting writes than the server has threads watching connections:
+  // a write that waited on one of those would keep its thread's other
+  // connections waiting with it.
+  constexpr int kWrites = 20;
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < kWrites; ++i) {
+    connections.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(
+        connections.back()->send("POST /w HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: 2\r\n\r\n{}"));
+  }
+  EXPECT_TRUE(writes.wait_for_waiting(kWrites));
+
+  RawConnection reader(port);
+  ASSERT_TRUE(reader.send("GET /r HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string read = reader.receive_answer();
+  EXPECT_TRUE(read.starts_with("HTTP/1.1 200")) << read;
+
+  writes.release();
+  for (auto& connection : connections) {
+    const std::string answer = connection->receive_answer();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  }
+  server.stop();
+}
+
+TEST(HttpServer, StopsOnlyOnceTheWritesInProgressHaveTheirAnswers) {
+  HeldWrites writes;
+  HttpSettings settings;
+  settings.port = 0;
+  settings.shutdown_grace = std::chrono::seconds(0);
+  auto bound = HttpServer::bind([&writes](const Request& r) { return writes(r); }, settings);
+  ASSERT_TRUE(bound) << bound.error().message;
+  HttpServer& server = **bound;
+  std::jthread running([&server] { server.run(); });
+
+  RawConnection connection(port_of(server.base_url()));
+  ASSERT_TRUE(connection.send("POST /w HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));
+  ASSERT_TRUE(writes.wait_for_waiting(1));
+  // Stopped with no grace while the write waits: the server may not close
+  // under it, and nothing is left suspended when it does.
+  server.stop_now();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (RawConnection(port_of(server.base_url())).connected() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);  // until the server has stopped listening
+  }
+  writes.release();
+  running.join();
+  const std::string answer = connection.receive_answer();
+  EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 200")) << answer;
+}
+
+}  // namespace
+}  // namespace server
