@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/waiting.h"
 #include "raw_connection.h"
 
 namespace server {
@@ -91,6 +92,43 @@ TEST(HttpServer, WritesWaitingOnTheirHandlersHoldUpNeitherEachOtherNorReads) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   }
   server.stop();
+}
+
+// A read is first tried on the connection's thread, where waiting is
+// forbidden; one that would wait is called again, once, where it may.
+TEST(HttpServer, AReadThatWouldWaitIsCalledAgainWhereWaitingIsAllowed) {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  HttpSettings settings;
+  settings.port = 0;
+  auto bound = HttpServer::bind(
+      [&](const Request& request) {
+        Response answer;
+        {
+          std::lock_guard lock(mutex);
+          calls.push_back(std::string(request.path) + (request.called_again ? " again" : "") +
+                          (waiting::allowed() ? " may wait" : " may not wait"));
+        }
+        answer.call_again = request.path == "/waits" && !waiting::allowed();
+        answer.body = "{}";
+        return answer;
+      },
+      settings);
+  ASSERT_TRUE(bound) << bound.error().message;
+  HttpServer& server = **bound;
+  std::jthread running([&server] { server.run(); });
+
+  RawConnection connection(port_of(server.base_url()));
+  for (const char* path : {"/waits", "/quick"}) {
+    ASSERT_TRUE(connection.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string answer = connection.receive_answer();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n{}")) << answer;
+  }
+  server.stop();
+  running.join();
+  EXPECT_EQ(calls, (std::vector<std::string>{"/waits may not wait", "/waits again may wait",
+                                             "/quick may not wait"}));
 }
 
 TEST(HttpServer, StopsOnlyOnceTheWritesInProgressHaveTheirAnswers) {

@@ -44,6 +44,11 @@ Response storage_full() {
 }
 
 Response internal_error(const Error& error) {
+  if (error.kind == ErrorKind::would_wait) {
+    Response again;
+    again.call_again = true;
+    return again;
+  }
   // A database out of reach is a passing state: say so, and when to retry.
   Response response = error.kind == ErrorKind::storage_full ? storage_full()
                       : is_unavailable(error)

@@ -25,6 +25,7 @@
 #include "core/ascii.h"
 #include "core/huge_pages.h"
 #include "core/os_error.h"
+#include "core/waiting.h"
 #include "http/screening.h"
 #include "worker_pool.h"
 
@@ -36,14 +37,16 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Threads that each watch their share of the connections with poll() and
 // run the handler for reads read in full. A slow client costs a socket and a
-// little memory, never a thread.
+// little memory, never a thread. They never wait for the disk: a thread
+// that waited would hold up every other connection it serves.
 constexpr unsigned kThreads = 8;
-// Threads that run the handler for requests that change something, with
-// their connections suspended: such a request waits for its write to reach
-// the disk, and on a connection's own thread that wait would hold up every
-// other connection the thread serves. Together they bound how many writes
-// one group commit can take.
+// Threads that run the handler, with the connection suspended, for the
+// requests that wait for the disk: requests that change something, and
+// reads that turn out to need a durable write (core/waiting.h). Writes get
+// enough that one group commit can take many; reads as many as the
+// connections' threads, which bounds the large answers made at once.
 constexpr unsigned kWriteThreads = 32;
+constexpr unsigned kWaitingReadThreads = kThreads;
 // Memory for one connection's request line, headers and read buffer; larger
 // headers are answered 431.
 constexpr std::size_t kConnectionMemory = 32 * 1024;
@@ -93,10 +96,11 @@ struct Exchange {
   std::string detail;
   std::string client_address;
   std::string request_id;
-  // Set while the handler runs on the write pool and until the connection
-  // is back from suspension with the handler's `answer`.
+  // Set while the handler runs on a pool and until the connection is back
+  // from suspension with the handler's `answer`.
   bool suspended = false;
   Response answer;
+  bool called_again = false;  // the handler asked to be called where it may wait
 };
 
 }  // namespace
@@ -121,7 +125,9 @@ struct HttpDaemon {
   // Exchanges that are suspended, or resumed and not yet seen again by
   // their connection's thread. The server must not stop while any is.
   std::size_t suspended = 0;
-  WorkerPool writes{kWriteThreads};  // last: its jobs use everything above
+  // Last: their jobs use everything above.
+  WorkerPool writes{kWriteThreads};
+  WorkerPool waiting_reads{kWaitingReadThreads};
 
   ~HttpDaemon() {
     if (mhd == nullptr) return;
@@ -448,7 +454,8 @@ Response call_handler(const HttpDaemon& daemon, Exchange& exchange) {
     const std::string_view method =
         exchange.method == "HEAD" ? std::string_view("GET") : std::string_view(exchange.method);
     return daemon.handler({method, exchange.path, body, exchange.client_address,
-                           exchange.request_id, with_body ? &exchange.body : nullptr});
+                           exchange.request_id, with_body ? &exchange.body : nullptr,
+                           exchange.called_again});
   } catch (...) {
     Response answer = error_response(500, "INTERNAL_ERROR", "Internal server error");
     answer.log_detail = "unexpected exception";
@@ -479,16 +486,27 @@ MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Ex
   }
   // The body is in: from here on the time is the service's.
   if (exchange.connection != nullptr) exchange.connection->enter(Phase::answering);
-  if (!carries_body(exchange.method)) {
-    return answer_with(daemon, mhd_connection, exchange, call_handler(daemon, exchange));
+  const bool write = carries_body(exchange.method);
+  if (!write) {
+    Response answer;
+    {
+      const waiting::Forbidden here;
+      answer = call_handler(daemon, exchange);
+    }
+    if (!answer.call_again) return answer_with(daemon, mhd_connection, exchange, std::move(answer));
+    exchange.called_again = true;
   }
   // The server calls this again for the exchange once it is resumed.
   daemon.count_suspended(exchange, true);
   MHD_suspend_connection(mhd_connection);
-  daemon.writes.submit([&daemon, &exchange, mhd_connection] {
-    exchange.answer = call_handler(daemon, exchange);
-    MHD_resume_connection(mhd_connection);
-  });
+  (write ? daemon.writes : daemon.waiting_reads)
+      .submit([&daemon, &exchange, mhd_connection, write] {
+        // A read's answer is made only now: the answers made since it was
+        // let in may have taken the bodies held to their total.
+        const bool full = !write && daemon.bytes_in_flight >= daemon.settings.max_in_flight;
+        exchange.answer = full ? busy_answer() : call_handler(daemon, exchange);
+        MHD_resume_connection(mhd_connection);
+      });
   return MHD_YES;
 }
 

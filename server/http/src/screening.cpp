@@ -48,14 +48,14 @@ Refusal refuse(int status, std::string_view code, std::string message) {
   return {error_response(status, code, std::move(message))};
 }
 
-Refusal busy() {
-  Refusal refusal =
-      refuse(503, "SERVICE_UNAVAILABLE", "The service is busy; try again in a moment");
-  refusal.answer.headers.emplace_back("Retry-After", "1");
-  return refusal;
-}
-
 }  // namespace
+
+Response busy_answer() {
+  Response answer =
+      error_response(503, "SERVICE_UNAVAILABLE", "The service is busy; try again in a moment");
+  answer.headers.emplace_back("Retry-After", "1");
+  return answer;
+}
 
 std::optional<std::uint64_t> declared_body_length(const RequestHead& head) {
   const auto lengths = values_of(head, "Content-Length");
@@ -64,7 +64,7 @@ std::optional<std::uint64_t> declared_body_length(const RequestHead& head) {
 }
 
 std::optional<Refusal> screen_request(const RequestHead& head, const ScreeningLimits& limits) {
-  if (head.over_capacity) return busy();
+  if (head.over_capacity) return Refusal{busy_answer()};
   // Where a body ends must be beyond doubt: a proxy in front that reads the
   // framing differently would take the rest of this body for a request of
   // its own.
@@ -115,7 +115,7 @@ std::optional<Refusal> screen_request(const RequestHead& head, const ScreeningLi
   // request arriving past it would add its body, or its answer's, to it.
   if (head.bytes_in_flight >= limits.max_in_flight ||
       length > limits.max_in_flight - head.bytes_in_flight) {
-    return busy();
+    return Refusal{busy_answer()};
   }
   return std::nullopt;
 }

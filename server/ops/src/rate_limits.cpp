@@ -82,7 +82,8 @@ namespace {
 enum class Spends { nothing, write, read };
 
 Spends spends(const Request& request) {
-  if (!request.path.starts_with("/api/")) return Spends::nothing;
+  // A request called again was let through, and counted, the first time.
+  if (request.called_again || !request.path.starts_with("/api/")) return Spends::nothing;
   if (request.method == "POST") return Spends::write;
   return Spends::read;
 }

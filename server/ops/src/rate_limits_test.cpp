@@ -99,7 +99,11 @@ TEST(RateLimits, RefusesPastTheBudgetWith429AndCountsIt) {
   EXPECT_EQ(handler({"GET", "/api/v1/notes/x", "", "192.0.2.1"}).status, 200);
   EXPECT_EQ(handler({"POST", "/", "", "192.0.2.1"}).status, 200);
   EXPECT_EQ(handler({"POST", "/api/v1/notes", "", "192.0.2.2"}).status, 200);
-  EXPECT_EQ(served, 5);
+  // A request called again was counted on its first call.
+  Request again = create;
+  again.called_again = true;
+  EXPECT_EQ(handler(again).status, 200);
+  EXPECT_EQ(served, 6);
   EXPECT_NE(
       metrics.render(std::nullopt).find("quorrel_refusals_total{reason=\"rate_limited_writes\"} 1"),
       std::string::npos);

@@ -29,6 +29,9 @@ struct Request {
   // The storage `body` views, when the handler may take it over rather than
   // copy out of it; it is dropped after the handler returns.
   std::string* owned_body = nullptr;
+  // The handler answered this very request with `call_again` before: what
+  // counts requests has counted it.
+  bool called_again = false;
 };
 
 // A read-only piece of an answer's body, shared with whoever else holds it.
@@ -46,6 +49,10 @@ struct Response {
   // Further headers; one named Cache-Control replaces the default "no-store".
   std::vector<std::pair<std::string, std::string>> headers;
   std::string log_detail;  // why a 500 happened, for the operator's log only; never sent
+  // Nothing was done: the handler ran where it may not wait for the disk
+  // (core/waiting.h) and would have had to. The HTTP layer calls it again
+  // with the same request where it may wait; the rest of the answer is unused.
+  bool call_again = false;
 };
 
 // The whole body an answer sends: `body` followed by its pieces.

@@ -41,6 +41,10 @@ struct Refusal {
 // handled.
 std::optional<Refusal> screen_request(const RequestHead& head, const ScreeningLimits& limits);
 
+// The answer to a request whose answer would take the bodies held in memory
+// past their total: 503, to be tried again in a moment.
+Response busy_answer();
+
 // The body length a request declares, when it declares a valid one.
 std::optional<std::uint64_t> declared_body_length(const RequestHead& head);
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/waiting.h"
 #include "postgres.h"
 #include "store/store_errors.h"
 
@@ -333,6 +334,11 @@ class PostgresNoteStore final : public NoteStore {
   }
 
   Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) override {
+    // Every view is a write that waits for its commit, and for the note's
+    // row while another view holds it.
+    if (!waiting::allowed()) {
+      return fail(make_error("a view would wait for its commit here", ErrorKind::would_wait));
+    }
     auto viewed = count_view(id, now);
     if (viewed || viewed.error().kind != ErrorKind::storage_full) return viewed;
     return show_uncounted(id, now, std::move(viewed.error()));

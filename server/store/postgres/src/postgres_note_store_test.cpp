@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "core/waiting.h"
 #include "note_store_cases.h"
 #include "postgres.h"
 #include "postgres_cluster.h"
@@ -76,6 +77,29 @@ TEST(PostgresNoteStore, InstancesStartingTogetherMigrateOnce) {
   ASSERT_TRUE(versions);
   EXPECT_EQ(versions->size(), 1);
   EXPECT_EQ(versions->integer(0, 0), 1);
+}
+
+// Every view waits for its commit: where waiting is forbidden it fails at
+// once, and the note is left as it was.
+TEST(PostgresNoteStore, WhereWaitingIsForbiddenAViewIsNotCounted) {
+  auto store = open_postgres_note_store(fresh_database(), 2);
+  ASSERT_TRUE(store) << store.error().message;
+  NoteRecord note{.id = "waits",
+                  .encrypted_content = "c2VhbGVk",
+                  .salt = "AAECAwQFBgcICQoLDA0ODw==",
+                  .nonce = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYX",
+                  .content_type = app::models::ContentType::plaintext,
+                  .created_at = kNow};
+  ASSERT_TRUE((*store)->insert_note(note, hash_token("t")));
+  {
+    const waiting::Forbidden here;
+    auto viewed = (*store)->view_note("waits", kNow);
+    ASSERT_FALSE(viewed);
+    EXPECT_EQ(viewed.error().kind, ErrorKind::would_wait);
+  }
+  auto viewed = (*store)->view_note("waits", kNow);
+  ASSERT_TRUE(viewed) << viewed.error().message;
+  EXPECT_EQ(viewed->note.view_count, 1);
 }
 
 TEST(PostgresNoteStore, OnlyOneInstancePurgesAtATime) {

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/waiting.h"
+
 namespace server::sqlite {
 
 GroupWriter::GroupWriter(Database db, std::function<void(bool committed)> after_group)
@@ -17,6 +19,9 @@ GroupWriter::~GroupWriter() {
 }
 
 Result<void> GroupWriter::commit(Write write) {
+  if (!waiting::allowed()) {
+    return fail(make_error("a write would wait for its commit here", ErrorKind::would_wait));
+  }
   Result<void> outcome;
   bool finished = false;
   std::unique_lock lock(mutex_);

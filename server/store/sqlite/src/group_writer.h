@@ -48,7 +48,8 @@ class GroupWriter {
   ~GroupWriter();
 
   // Runs `write` in the next group and returns once that group is on disk:
-  // its own failure, or the commit's.
+  // its own failure, or the commit's. Where waiting is forbidden
+  // (core/waiting.h) it fails at once with ErrorKind::would_wait.
   Result<void> commit(Write write);
   // Queues `write` for a group that runs within kPostedDelay, without
   // waiting for it; its failure is dropped. For writes that may be lost in a

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/waiting.h"
 #include "group_writer.h"
 #include "note_store_cases.h"
 #include "sqlite.h"
@@ -195,6 +196,38 @@ TEST(SqliteNoteStore, ConcurrentWritesAndViewsEachAnswerForThemselves) {
   ASSERT_TRUE(store);
   EXPECT_EQ((*store)->view_note("popular", kNow)->note.view_count, kThreads * kViews + 1);
   EXPECT_EQ((*store)->count_notes(), kThreads + 2);
+}
+
+// On a thread where waiting is forbidden, a view that needs its count on
+// disk before it is shown, and any write, fail at once having done nothing;
+// a view that needs no wait is served.
+TEST(SqliteNoteStore, WhereWaitingIsForbiddenOnlyWhatNeedsNoWaitIsDone) {
+  TempDir dir;
+  auto store = open_sqlite_note_store(dir.file("notes.db"));
+  ASSERT_TRUE(store) << store.error().message;
+  NoteRecord limited = sample_note("limited");
+  limited.max_views = 2;
+  ASSERT_TRUE((*store)->insert_note(sample_note("open"), hash_token("t")));
+  ASSERT_TRUE((*store)->insert_note(limited, hash_token("t")));
+  {
+    const waiting::Forbidden here;
+    auto open = (*store)->view_note("open", kNow);
+    ASSERT_TRUE(open) << open.error().message;
+    EXPECT_EQ(open->status, Status::shown);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto viewed = (*store)->view_note("limited", kNow);
+      ASSERT_FALSE(viewed);
+      EXPECT_EQ(viewed.error().kind, ErrorKind::would_wait);
+    }
+    auto inserted = (*store)->insert_note(sample_note("new"), hash_token("t"));
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().kind, ErrorKind::would_wait);
+  }
+  auto first = (*store)->view_note("limited", kNow);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, Status::shown);
+  EXPECT_EQ(first->note.view_count, 1);
+  EXPECT_EQ((*store)->count_notes(), 2);
 }
 
 // A database of the schema before view counts moved to their own table keeps
