@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,7 +23,8 @@ namespace {
 using test_support::RawConnection;
 using namespace std::chrono_literals;
 
-// A handler whose writes (POST) wait until the test lets them go.
+// A handler whose writes (POST) wait until the test lets them go, where
+// they may wait.
 struct HeldWrites {
   std::mutex mutex;
   std::condition_variable changed;
@@ -31,6 +33,11 @@ struct HeldWrites {
 
   Response operator()(const Request& request) {
     if (request.method == "POST") {
+      if (!waiting::allowed()) {
+        Response again;
+        again.call_again = true;
+        return again;
+      }
       std::unique_lock lock(mutex);
       ++waiting;
       changed.notify_all();
@@ -129,6 +136,66 @@ TEST(HttpServer, AReadThatWouldWaitIsCalledAgainWhereWaitingIsAllowed) {
   running.join();
   EXPECT_EQ(calls, (std::vector<std::string>{"/waits may not wait", "/waits again may wait",
                                              "/quick may not wait"}));
+}
+
+Response text(std::string body) {
+  Response answer;
+  answer.body = std::move(body);
+  return answer;
+}
+
+// A handler may answer later from another thread, even before it has
+// returned; meanwhile the connection holds no thread.
+TEST(HttpServer, AnswersGivenLaterReachTheirClients) {
+  std::latch release(1);
+  std::mutex mutex;
+  std::vector<std::jthread> answerers;
+  HttpSettings settings;
+  settings.port = 0;
+  auto bound = HttpServer::bind(
+      [&](const Request& request) {
+        if (request.answer_later == nullptr || request.path == "/now") return text("now");
+        const auto answer = *request.answer_later;
+        if (request.path == "/early") {
+          answer(text("early"));
+        } else {
+          std::lock_guard lock(mutex);
+          answerers.emplace_back([answer, &release] {
+            release.wait();
+            answer(text("late"));
+          });
+        }
+        Response later;
+        later.later = true;
+        return later;
+      },
+      settings);
+  ASSERT_TRUE(bound) << bound.error().message;
+  HttpServer& server = **bound;
+  std::jthread running([&server] { server.run(); });
+  const int port = port_of(server.base_url());
+
+  // More late answers than the server has threads watching connections.
+  std::vector<std::unique_ptr<RawConnection>> late;
+  for (int i = 0; i < 12; ++i) {
+    late.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(late.back()->send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  RawConnection other(port);
+  for (const char* path : {"/early", "/now"}) {
+    ASSERT_TRUE(other.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string answer = other.receive_answer();
+    EXPECT_TRUE(answer.ends_with(std::string("\r\n\r\n") + (path + 1))) << answer;
+  }
+  release.count_down();
+  for (auto& connection : late) {
+    const std::string answer = connection->receive_answer();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nlate")) << answer;
+  }
+  server.stop();
+  running.join();
+  answerers.clear();
 }
 
 TEST(HttpServer, StopsOnlyOnceTheWritesInProgressHaveTheirAnswers) {

@@ -1,8 +1,10 @@
 #include "api/service.h"
 
+#include <future>
 #include <memory>
 
 #include "api/validation.h"
+#include "core/waiting.h"
 #include "store/store_errors.h"
 
 namespace server {
@@ -84,6 +86,15 @@ std::expected<T, Response> read_request(const Request& request) {
 Response Service::handle(const Request& request) {
   const std::string_view method = request.method;
   const std::string_view path = request.path;
+  // Where waiting is forbidden (core/waiting.h), a request that would wait
+  // is called again before any of it is begun and its body is read: a view
+  // finds out for itself, and a create goes ahead only when the store
+  // inserts without waiting and the answer may come later.
+  if (!waiting::allowed() && method != "GET" &&
+      !(method == "POST" && path == kNotesPath && request.answer_later != nullptr &&
+        store_.inserts_without_waiting())) {
+    return internal_error(make_error("the request would wait here", ErrorKind::would_wait));
+  }
   if (path == kNotesPath) {
     return method == "POST" ? create_note(request) : method_not_allowed("POST");
   }
@@ -134,23 +145,52 @@ Response Service::create_note(const Request& incoming) {
   }
   note.max_views = request->max_views;
 
-  const std::string token = random_token(random_, kDeletionTokenBytes);
-  const TokenHash token_hash = hash_token(token);
-  for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
-    note.id = random_token(random_, kIdBytes);
-    auto inserted = store_.insert_note(note, token_hash);
-    if (!inserted) return failed(inserted.error());
-    if (*inserted) {
-      if (limits_.storage) {
-        limits_.storage->note_disk(false, StorageGauge::Clock::now());
-        limits_.storage->add(size);
-      }
-      return json_response(201,
-                           app::models::write(app::models::CreateNoteResponse{note.id, token}));
-    }
+  auto creation = std::make_shared<Creation>();
+  creation->note = std::move(note);
+  creation->token = random_token(random_, kDeletionTokenBytes);
+  creation->token_hash = hash_token(creation->token);
+  creation->size = size;
+  if (incoming.answer_later != nullptr) {
+    creation->answer = *incoming.answer_later;
+    // Made first: once the insert is under way nothing here may fail.
+    Response later;
+    later.later = true;
+    insert_created(std::move(creation));
+    return later;
   }
-  return internal_error(
-      make_error("no free note ID after " + std::to_string(kIdAttempts) + " random draws"));
+  // The store may answer on another thread: wait for it here.
+  std::promise<Response> answered;
+  auto answer = answered.get_future();
+  creation->answer = [&answered](Response response) { answered.set_value(std::move(response)); };
+  insert_created(std::move(creation));
+  return answer.get();
+}
+
+void Service::insert_created(std::shared_ptr<Creation> creation) {
+  creation->note.id = random_token(random_, kIdBytes);
+  store_.insert_note_then(
+      creation->note, creation->token_hash, [this, creation](Result<bool> inserted) {
+        // On the store's thread, perhaps: an answer must come whatever happens.
+        try {
+          if (!inserted) return creation->answer(failed(inserted.error()));
+          if (*inserted) {
+            if (limits_.storage) {
+              limits_.storage->note_disk(false, StorageGauge::Clock::now());
+              limits_.storage->add(creation->size);
+            }
+            return creation->answer(
+                json_response(201, app::models::write(app::models::CreateNoteResponse{
+                                       creation->note.id, creation->token})));
+          }
+          if (++creation->attempts < kIdAttempts) return insert_created(creation);
+          creation->answer(internal_error(make_error(
+              "no free note ID after " + std::to_string(kIdAttempts) + " random draws")));
+        } catch (...) {
+          Response answer = error_response(500, "INTERNAL_ERROR", "Internal server error");
+          answer.log_detail = "unexpected exception";
+          creation->answer(std::move(answer));
+        }
+      });
 }
 
 Response Service::get_note(std::string_view id) {

@@ -40,11 +40,12 @@ using SteadyClock = std::chrono::steady_clock;
 // little memory, never a thread. They never wait for the disk: a thread
 // that waited would hold up every other connection it serves.
 constexpr unsigned kThreads = 8;
-// Threads that run the handler, with the connection suspended, for the
-// requests that wait for the disk: requests that change something, and
-// reads that turn out to need a durable write (core/waiting.h). Writes get
-// enough that one group commit can take many; reads as many as the
-// connections' threads, which bounds the large answers made at once.
+// Threads that run the handler again, with the connection suspended, for
+// the requests that turn out to wait for the disk (core/waiting.h): writes
+// (but creates, which the store answers later without holding a thread),
+// and reads that need a durable write first. Writes get enough that one
+// group commit can take many; reads as many as the connections' threads,
+// which bounds the large answers made at once.
 constexpr unsigned kWriteThreads = 32;
 constexpr unsigned kWaitingReadThreads = kThreads;
 // Memory for one connection's request line, headers and read buffer; larger
@@ -101,6 +102,12 @@ struct Exchange {
   bool suspended = false;
   Response answer;
   bool called_again = false;  // the handler asked to be called where it may wait
+  // A handler that answers later calls this, from any thread: it leaves the
+  // answer in `answer`, and resumes the connection if it is suspended by then.
+  std::function<void(Response)> answer_later;
+  std::mutex later_mutex;  // guards the two below
+  bool answered_later = false;
+  bool waiting_for_later = false;
 };
 
 }  // namespace
@@ -446,7 +453,7 @@ MHD_Result take_body(HttpDaemon& daemon, Exchange& exchange, const char* data, s
   return MHD_YES;
 }
 
-Response call_handler(const HttpDaemon& daemon, Exchange& exchange) {
+Response call_handler(const HttpDaemon& daemon, Exchange& exchange, bool may_answer_later) {
   try {
     const bool with_body = carries_body(exchange.method);
     const std::string_view body = with_body ? std::string_view(exchange.body) : std::string_view();
@@ -455,7 +462,8 @@ Response call_handler(const HttpDaemon& daemon, Exchange& exchange) {
         exchange.method == "HEAD" ? std::string_view("GET") : std::string_view(exchange.method);
     return daemon.handler({method, exchange.path, body, exchange.client_address,
                            exchange.request_id, with_body ? &exchange.body : nullptr,
-                           exchange.called_again});
+                           exchange.called_again,
+                           may_answer_later ? &exchange.answer_later : nullptr});
   } catch (...) {
     Response answer = error_response(500, "INTERNAL_ERROR", "Internal server error");
     answer.log_detail = "unexpected exception";
@@ -475,8 +483,8 @@ MHD_Result answer_with(HttpDaemon& daemon, MHD_Connection* mhd_connection, Excha
 MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exchange& exchange) {
   if (exchange.status != 0) return MHD_YES;  // answered already
   if (exchange.suspended) {
-    // Back from the write pool; resuming the connection made the
-    // handler's answer visible to this thread.
+    // Back from a pool, or answered later; resuming the connection made
+    // the handler's answer visible to this thread.
     daemon.count_suspended(exchange, false);
     return answer_with(daemon, mhd_connection, exchange, std::move(exchange.answer));
   }
@@ -486,25 +494,41 @@ MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Ex
   }
   // The body is in: from here on the time is the service's.
   if (exchange.connection != nullptr) exchange.connection->enter(Phase::answering);
-  const bool write = carries_body(exchange.method);
-  if (!write) {
-    Response answer;
-    {
-      const waiting::Forbidden here;
-      answer = call_handler(daemon, exchange);
-    }
-    if (!answer.call_again) return answer_with(daemon, mhd_connection, exchange, std::move(answer));
-    exchange.called_again = true;
+  exchange.answer_later = [&exchange, mhd_connection](Response answer) {
+    std::unique_lock lock(exchange.later_mutex);
+    exchange.answer = std::move(answer);
+    exchange.answered_later = true;
+    if (!exchange.waiting_for_later) return;  // the handler has not yet returned
+    lock.unlock();
+    MHD_resume_connection(mhd_connection);
+  };
+  Response answer;
+  {
+    const waiting::Forbidden here;
+    answer = call_handler(daemon, exchange, true);
   }
-  // The server calls this again for the exchange once it is resumed.
+  if (answer.later) {
+    std::lock_guard lock(exchange.later_mutex);
+    if (exchange.answered_later) {
+      return answer_with(daemon, mhd_connection, exchange, std::move(exchange.answer));
+    }
+    // The server calls this again for the exchange once it is resumed.
+    exchange.waiting_for_later = true;
+    daemon.count_suspended(exchange, true);
+    MHD_suspend_connection(mhd_connection);
+    return MHD_YES;
+  }
+  if (!answer.call_again) return answer_with(daemon, mhd_connection, exchange, std::move(answer));
+  exchange.called_again = true;
   daemon.count_suspended(exchange, true);
   MHD_suspend_connection(mhd_connection);
+  const bool write = carries_body(exchange.method);
   (write ? daemon.writes : daemon.waiting_reads)
       .submit([&daemon, &exchange, mhd_connection, write] {
         // A read's answer is made only now: the answers made since it was
         // let in may have taken the bodies held to their total.
         const bool full = !write && daemon.bytes_in_flight >= daemon.settings.max_in_flight;
-        exchange.answer = full ? busy_answer() : call_handler(daemon, exchange);
+        exchange.answer = full ? busy_answer() : call_handler(daemon, exchange, false);
         MHD_resume_connection(mhd_connection);
       });
   return MHD_YES;

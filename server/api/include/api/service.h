@@ -5,6 +5,8 @@
 // size limit and writes answers.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,19 @@ class Service {
   Response send_contact(const Request& incoming);
   // The answer to a store failure; remembers a full disk.
   Response failed(const Error& error);
+
+  // A note on its way into the store, with what its answer needs.
+  struct Creation {
+    NoteRecord note;
+    std::string token;
+    TokenHash token_hash;
+    std::int64_t size = 0;
+    int attempts = 0;  // IDs drawn and found taken
+    std::function<void(Response)> answer;
+  };
+  // Draws an ID for the note and stores it, drawing again while the ID is
+  // taken; answers through `creation->answer`.
+  void insert_created(std::shared_ptr<Creation> creation);
 
   NoteStore& store_;
   const Clock& clock_;

@@ -15,6 +15,8 @@
 
 namespace server {
 
+struct Response;
+
 // A request as the HTTP layer hands it over: the method, the decoded path
 // without its query, and the whole body. `client_address` is the client's
 // IP address as text: the peer's, or the one a trusted proxy named for it.
@@ -32,6 +34,10 @@ struct Request {
   // The handler answered this very request with `call_again` before: what
   // counts requests has counted it.
   bool called_again = false;
+  // Where the handler may answer later instead, from any thread, exactly
+  // once: it returns an answer with `later` set and calls this with the
+  // real one. Null where the answer must be returned.
+  const std::function<void(Response)>* answer_later = nullptr;
 };
 
 // A read-only piece of an answer's body, shared with whoever else holds it.
@@ -53,6 +59,8 @@ struct Response {
   // (core/waiting.h) and would have had to. The HTTP layer calls it again
   // with the same request where it may wait; the rest of the answer is unused.
   bool call_again = false;
+  // The answer goes to Request::answer_later instead; the rest is unused.
+  bool later = false;
 };
 
 // The whole body an answer sends: `body` followed by its pieces.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,6 +140,15 @@ class NoteStore {
 
   // Stores a new note with view_count 0; false when its ID is already taken.
   virtual Result<bool> insert_note(const NoteRecord& note, const TokenHash& token_hash) = 0;
+  // Like insert_note, but tells `done` what it found, perhaps later and on
+  // another thread; `note` and `token_hash` must live until then. Unless
+  // inserts_without_waiting(), it answers before it returns and may wait.
+  virtual void insert_note_then(const NoteRecord& note, const TokenHash& token_hash,
+                                std::function<void(Result<bool>)> done) {
+    done(insert_note(note, token_hash));
+  }
+  // Whether insert_note_then returns at once, without waiting for the disk.
+  virtual bool inserts_without_waiting() const { return false; }
 
   // Counts one view of note `id` at time `now`, atomically: a note reaching
   // its view limit is shown this once and erased.

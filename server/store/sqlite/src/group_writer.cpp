@@ -25,11 +25,20 @@ Result<void> GroupWriter::commit(Write write) {
   Result<void> outcome;
   bool finished = false;
   std::unique_lock lock(mutex_);
-  queue_.push_back(Pending{std::move(write), &outcome, &finished});
+  queue_.push_back(
+      Pending{.write = std::move(write), .outcome = &outcome, .finished = &finished, .then = {}});
   ++waiting_;
   queued_.notify_one();
   done_.wait(lock, [&] { return finished; });
   return outcome;
+}
+
+void GroupWriter::commit_then(Write write, std::function<void(Result<void>)> then) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(Pending{
+      .write = std::move(write), .outcome = nullptr, .finished = nullptr, .then = std::move(then)});
+  ++waiting_;
+  queued_.notify_one();
 }
 
 void GroupWriter::post(Write write) {
@@ -38,7 +47,8 @@ void GroupWriter::post(Write write) {
     posted_due_ = std::chrono::steady_clock::now() + kPostedDelay;
     queued_.notify_one();
   }
-  queue_.push_back(Pending{std::move(write)});
+  queue_.push_back(
+      Pending{.write = std::move(write), .outcome = nullptr, .finished = nullptr, .then = {}});
 }
 
 std::size_t GroupWriter::queued() {
@@ -144,8 +154,12 @@ bool GroupWriter::run_group(std::deque<Pending>& group) {
   }
   after_group_(committed);
   for (std::size_t index = 0; index < group.size(); ++index) {
-    if (group[index].outcome && !*settled[index]) {
-      *group[index].outcome = fail(settled[index]->error());
+    Pending& pending = group[index];
+    if (pending.outcome && !*settled[index]) *pending.outcome = fail(settled[index]->error());
+    if (pending.then) {
+      Result<void> outcome;
+      if (!*settled[index]) outcome = fail(settled[index]->error());
+      pending.then(std::move(outcome));
     }
   }
   return erased;

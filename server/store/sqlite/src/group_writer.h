@@ -51,6 +51,10 @@ class GroupWriter {
   // its own failure, or the commit's. Where waiting is forbidden
   // (core/waiting.h) it fails at once with ErrorKind::would_wait.
   Result<void> commit(Write write);
+  // Runs `write` in the next group without waiting for it: `then` learns
+  // what commit() would have returned, on the writer's thread once the
+  // group has ended. It must neither throw nor wait for this writer.
+  void commit_then(Write write, std::function<void(Result<void>)> then);
   // Queues `write` for a group that runs within kPostedDelay, without
   // waiting for it; its failure is dropped. For writes that may be lost in a
   // crash.
@@ -64,6 +68,7 @@ class GroupWriter {
     // Where the waiting caller wants the outcome; null for posted writes.
     Result<void>* outcome = nullptr;
     bool* finished = nullptr;
+    std::function<void(Result<void>)> then;  // for commit_then()
   };
 
   void run(std::stop_token stop);
@@ -77,7 +82,7 @@ class GroupWriter {
   std::condition_variable_any queued_;
   std::condition_variable done_;
   std::deque<Pending> queue_;
-  std::size_t waiting_ = 0;                           // queued writes whose callers wait
+  std::size_t waiting_ = 0;  // queued writes whose callers wait, or will be told
   std::chrono::steady_clock::time_point posted_due_;  // when queued posted writes must run
   std::jthread thread_;  // last: started after, and stopped before, the rest
 };

@@ -402,6 +402,9 @@ class SqliteNoteStore final : public NoteStore {
   }
 
   Result<bool> insert_note(const NoteRecord& note, const TokenHash& token_hash) override;
+  void insert_note_then(const NoteRecord& note, const TokenHash& token_hash,
+                        std::function<void(Result<bool>)> done) override;
+  bool inserts_without_waiting() const override { return true; }
   Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) override;
   Result<DeleteOutcome> delete_note(std::string_view id, const TokenHash& token_hash,
                                     std::int64_t now) override;
@@ -428,6 +431,8 @@ class SqliteNoteStore final : public NoteStore {
   // Runs `work(db)` on a reader's snapshot.
   template <class Work>
   std::invoke_result_t<Work, Database&> read(Work work);
+  // Inserts `note` unless its ID is taken; false when it is.
+  static Result<bool> insert_row(Database& db, const NoteRecord& note, const TokenHash& token_hash);
   // A view served from a reader, its count posted to the next group; none
   // when the view must wait for its write (a view limit, an expired note).
   Result<std::optional<ViewOutcome>> view_from_reader(std::string_view id, std::int64_t now);
@@ -500,21 +505,40 @@ Result<std::unique_ptr<NoteStore>> open_sqlite_note_store(const std::string& pat
 
 namespace {
 
+Result<bool> SqliteNoteStore::insert_row(Database& db, const NoteRecord& note,
+                                         const TokenHash& token_hash) {
+  {
+    auto lease = db.cached(
+        "SELECT 1 FROM notes WHERE id = ?1 UNION ALL "
+        "SELECT 1 FROM tombstones WHERE id = ?1");
+    if (!lease) return fail(lease.error());
+    auto& taken = **lease;
+    taken.bind(1, note.id);
+    auto found = taken.step();
+    if (!found) return fail(found.error());
+    if (*found) return false;
+  }
+  return write_note_row(db, note, token_hash, 0, OnConflict::fail);
+}
+
 Result<bool> SqliteNoteStore::insert_note(const NoteRecord& note, const TokenHash& token_hash) {
-  return write([&](Database& db, Effect&) -> Result<bool> {
-    {
-      auto lease = db.cached(
-          "SELECT 1 FROM notes WHERE id = ?1 UNION ALL "
-          "SELECT 1 FROM tombstones WHERE id = ?1");
-      if (!lease) return fail(lease.error());
-      auto& taken = **lease;
-      taken.bind(1, note.id);
-      auto found = taken.step();
-      if (!found) return fail(found.error());
-      if (*found) return false;
-    }
-    return write_note_row(db, note, token_hash, 0, OnConflict::fail);
-  });
+  return write([&](Database& db, Effect&) { return insert_row(db, note, token_hash); });
+}
+
+void SqliteNoteStore::insert_note_then(const NoteRecord& note, const TokenHash& token_hash,
+                                       std::function<void(Result<bool>)> done) {
+  // What the insert found, told once its group is on disk.
+  auto inserted = std::make_shared<Result<bool>>(false);
+  writer_.commit_then(
+      [&note, token_hash, inserted](Database& db) -> Result<Effect> {
+        *inserted = insert_row(db, note, token_hash);
+        if (!*inserted) return fail(inserted->error());
+        return Effect::kept;
+      },
+      [inserted, done = std::move(done)](Result<void> committed) {
+        if (!committed) return done(fail(std::move(committed.error())));
+        done(std::move(*inserted));
+      });
 }
 
 Result<std::optional<ViewOutcome>> SqliteNoteStore::view_from_reader(std::string_view id,
