@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <deque>
 #include <fstream>
 #include <iterator>
 
+#include "core/waiting.h"
 #include "sqlite.h"
 #include "store/sqlite_note_store.h"
 #include "temp_dir.h"
@@ -242,6 +245,31 @@ TEST_F(ServiceTest, ValidationAnswerSaysWhatIsWrong) {
 TEST_F(ServiceTest, MethodNotAllowedNamesTheAllowedMethods) {
   EXPECT_EQ(call("PATCH", "/api/v1/notes").allow, "POST");
   EXPECT_EQ(call("POST", "/api/v1/notes/AAAAAAAAAAAAAAAAAAAAAA", "{}").allow, "GET, DELETE");
+}
+
+// Given a way to answer later, a create leaves its answer to the store;
+// where waiting is forbidden, a write that would wait is called again
+// before its body is read.
+TEST_F(ServiceTest, CreatesAnswerLaterAndOtherWritesAreCalledAgainUnread) {
+  std::promise<Response> answered;
+  const std::function<void(Response)> answer_later = [&](Response answer) {
+    answered.set_value(std::move(answer));
+  };
+  std::string body = note_body();
+  Request create{"POST", "/api/v1/notes", body, {}, {}, &body};
+  create.answer_later = &answer_later;
+  std::string report = R"({"note_ids":["x"],"reason":"spam"})";
+  {
+    const waiting::Forbidden here;
+    EXPECT_TRUE(service->handle(create).later);
+    const Response again = service->handle({"POST", "/api/v1/reports", report, {}, {}, &report});
+    EXPECT_TRUE(again.call_again);
+    EXPECT_FALSE(report.empty());
+  }
+  const Response created = answered.get_future().get();
+  ASSERT_EQ(created.status, 201) << created.body;
+  const auto id = app::models::read<app::models::CreateNoteResponse>(created.body)->id;
+  EXPECT_EQ(call("GET", note_path(id)).status, 200);
 }
 
 TEST_F(ServiceTest, IdCollisionDrawsAnotherId) {

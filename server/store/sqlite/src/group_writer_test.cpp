@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <latch>
 #include <string>
 #include <thread>
@@ -66,6 +67,30 @@ TEST(GroupWriter, AFailingWriteFailsAloneInItsGroup) {
   ASSERT_TRUE(db);
   EXPECT_EQ(db->query_text("SELECT group_concat(name, ' ') FROM names ORDER BY rowid"),
             "first second third fourth");
+}
+
+// A write told of later learns its outcome once its group is on disk, and
+// fails alone like any other.
+TEST(GroupWriter, AWriteToldOfLaterLearnsItsOutcomeOnceOnDisk) {
+  TempDir dir;
+  const std::string path = dir.file("names.db");
+  auto opened = Database::open(path);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->exec("PRAGMA journal_mode = WAL; CREATE TABLE names (name TEXT UNIQUE);"));
+  auto reader = Database::open(path);
+  ASSERT_TRUE(reader);
+  GroupWriter writer(std::move(*opened), [](bool) {});
+  std::promise<std::int64_t> rows_when_told;
+  std::promise<std::string> second_told;
+  writer.commit_then(insert("once"), [&](Result<void> outcome) {
+    EXPECT_TRUE(outcome);
+    rows_when_told.set_value(reader->query_integer("SELECT count(*) FROM names").value_or(-1));
+  });
+  writer.commit_then(insert("once"), [&](Result<void> outcome) {
+    second_told.set_value(outcome ? "" : outcome.error().message);
+  });
+  EXPECT_EQ(rows_when_told.get_future().get(), 1);
+  EXPECT_NE(second_told.get_future().get().find("UNIQUE"), std::string::npos);
 }
 
 // A posted write reaches the disk by itself, with no waiting write to
