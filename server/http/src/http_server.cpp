@@ -480,6 +480,40 @@ MHD_Result answer_with(HttpDaemon& daemon, MHD_Connection* mhd_connection, Excha
   return queue(mhd_connection, exchange, std::move(answer), false);
 }
 
+// Suspends the connection until the handler's later answer comes, unless
+// it has come already.
+MHD_Result await_later_answer(HttpDaemon& daemon, MHD_Connection* mhd_connection,
+                              Exchange& exchange) {
+  std::lock_guard lock(exchange.later_mutex);
+  if (exchange.answered_later) {
+    return answer_with(daemon, mhd_connection, exchange, std::move(exchange.answer));
+  }
+  // The server calls finish_request again for the exchange once it is resumed.
+  exchange.waiting_for_later = true;
+  daemon.count_suspended(exchange, true);
+  MHD_suspend_connection(mhd_connection);
+  return MHD_YES;
+}
+
+// Suspends the connection while a pool thread calls the handler again, where
+// it may wait.
+MHD_Result call_again_on_pool(HttpDaemon& daemon, MHD_Connection* mhd_connection,
+                              Exchange& exchange) {
+  exchange.called_again = true;
+  daemon.count_suspended(exchange, true);
+  MHD_suspend_connection(mhd_connection);
+  const bool write = carries_body(exchange.method);
+  (write ? daemon.writes : daemon.waiting_reads)
+      .submit([&daemon, &exchange, mhd_connection, write] {
+        // A read's answer is made only now: the answers made since it was
+        // let in may have taken the bodies held to their total.
+        const bool full = !write && daemon.bytes_in_flight >= daemon.settings.max_in_flight;
+        exchange.answer = full ? busy_answer() : call_handler(daemon, exchange, false);
+        MHD_resume_connection(mhd_connection);
+      });
+  return MHD_YES;
+}
+
 MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exchange& exchange) {
   if (exchange.status != 0) return MHD_YES;  // answered already
   if (exchange.suspended) {
@@ -507,31 +541,9 @@ MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Ex
     const waiting::Forbidden here;
     answer = call_handler(daemon, exchange, true);
   }
-  if (answer.later) {
-    std::lock_guard lock(exchange.later_mutex);
-    if (exchange.answered_later) {
-      return answer_with(daemon, mhd_connection, exchange, std::move(exchange.answer));
-    }
-    // The server calls this again for the exchange once it is resumed.
-    exchange.waiting_for_later = true;
-    daemon.count_suspended(exchange, true);
-    MHD_suspend_connection(mhd_connection);
-    return MHD_YES;
-  }
-  if (!answer.call_again) return answer_with(daemon, mhd_connection, exchange, std::move(answer));
-  exchange.called_again = true;
-  daemon.count_suspended(exchange, true);
-  MHD_suspend_connection(mhd_connection);
-  const bool write = carries_body(exchange.method);
-  (write ? daemon.writes : daemon.waiting_reads)
-      .submit([&daemon, &exchange, mhd_connection, write] {
-        // A read's answer is made only now: the answers made since it was
-        // let in may have taken the bodies held to their total.
-        const bool full = !write && daemon.bytes_in_flight >= daemon.settings.max_in_flight;
-        exchange.answer = full ? busy_answer() : call_handler(daemon, exchange, false);
-        MHD_resume_connection(mhd_connection);
-      });
-  return MHD_YES;
+  if (answer.later) return await_later_answer(daemon, mhd_connection, exchange);
+  if (answer.call_again) return call_again_on_pool(daemon, mhd_connection, exchange);
+  return answer_with(daemon, mhd_connection, exchange, std::move(answer));
 }
 
 MHD_Result answer_request(void* cls, MHD_Connection* mhd_connection, const char* url,
