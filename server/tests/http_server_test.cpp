@@ -61,19 +61,48 @@ struct HeldWrites {
   }
 };
 
-int port_of(const std::string& base_url) {
-  return std::stoi(base_url.substr(base_url.rfind(':') + 1));
-}
+// A server on a free loopback port, answering with `handler` on a thread
+// of its own until stopped; stopped at the latest when this goes.
+class Running {
+ public:
+  explicit Running(Handler handler, HttpSettings settings = {}) {
+    settings.port = 0;
+    auto bound = HttpServer::bind(std::move(handler), settings);
+    if (!bound) {
+      ADD_FAILURE() << bound.error().message;
+      return;
+    }
+    server_ = std::move(*bound);
+    thread_ = std::jthread([this] { server_->run(); });
+  }
+  ~Running() {
+    if (!server_) return;
+    stop();
+    join();
+  }
+
+  bool started() const { return server_ != nullptr; }
+  int port() const {
+    const std::string& url = server_->base_url();
+    return std::stoi(url.substr(url.rfind(':') + 1));
+  }
+  // Asks the server to stop; `now`: without the grace for requests in progress.
+  void stop(bool now = false) { now ? server_->stop_now() : server_->stop(); }
+  // Returns once the server has stopped.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+  std::jthread thread_;
+};
 
 TEST(HttpServer, WritesWaitingOnTheirHandlersHoldUpNeitherEachOtherNorReads) {
   HeldWrites writes;
-  HttpSettings settings;
-  settings.port = 0;
-  auto bound = HttpServer::bind([&writes](const Request& r) { return writes(r); }, settings);
-  ASSERT_TRUE(bound) << bound.error().message;
-  HttpServer& server = **bound;
-  std::jthread running([&server] { server.run(); });
-  const int port = port_of(server.base_url());
+  Running running([&writes](const Request& r) { return writes(r); });
+  ASSERT_TRUE(running.started());
+  const int port = running.port();
 
   // More waiting writes than the server has threads watching connections:
   // a write that waited on one of those would keep its thread's other
@@ -98,7 +127,6 @@ TEST(HttpServer, WritesWaitingOnTheirHandlersHoldUpNeitherEachOtherNorReads) {
     const std::string answer = connection->receive_answer();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   }
-  server.stop();
 }
 
 // A read is first tried on the connection's thread, where waiting is
@@ -106,33 +134,27 @@ TEST(HttpServer, WritesWaitingOnTheirHandlersHoldUpNeitherEachOtherNorReads) {
 TEST(HttpServer, AReadThatWouldWaitIsCalledAgainWhereWaitingIsAllowed) {
   std::mutex mutex;
   std::vector<std::string> calls;
-  HttpSettings settings;
-  settings.port = 0;
-  auto bound = HttpServer::bind(
-      [&](const Request& request) {
-        Response answer;
-        {
-          std::lock_guard lock(mutex);
-          calls.push_back(std::string(request.path) + (request.called_again ? " again" : "") +
-                          (waiting::allowed() ? " may wait" : " may not wait"));
-        }
-        answer.call_again = request.path == "/waits" && !waiting::allowed();
-        answer.body = "{}";
-        return answer;
-      },
-      settings);
-  ASSERT_TRUE(bound) << bound.error().message;
-  HttpServer& server = **bound;
-  std::jthread running([&server] { server.run(); });
+  Running running([&](const Request& request) {
+    Response answer;
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back(std::string(request.path) + (request.called_again ? " again" : "") +
+                      (waiting::allowed() ? " may wait" : " may not wait"));
+    }
+    answer.call_again = request.path == "/waits" && !waiting::allowed();
+    answer.body = "{}";
+    return answer;
+  });
+  ASSERT_TRUE(running.started());
 
-  RawConnection connection(port_of(server.base_url()));
+  RawConnection connection(running.port());
   for (const char* path : {"/waits", "/quick"}) {
     ASSERT_TRUE(connection.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     const std::string answer = connection.receive_answer();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\n{}")) << answer;
   }
-  server.stop();
+  running.stop();
   running.join();
   EXPECT_EQ(calls, (std::vector<std::string>{"/waits may not wait", "/waits again may wait",
                                              "/quick may not wait"}));
@@ -150,30 +172,24 @@ TEST(HttpServer, AnswersGivenLaterReachTheirClients) {
   std::latch release(1);
   std::mutex mutex;
   std::vector<std::jthread> answerers;
-  HttpSettings settings;
-  settings.port = 0;
-  auto bound = HttpServer::bind(
-      [&](const Request& request) {
-        if (request.answer_later == nullptr || request.path == "/now") return text("now");
-        const auto answer = *request.answer_later;
-        if (request.path == "/early") {
-          answer(text("early"));
-        } else {
-          std::lock_guard lock(mutex);
-          answerers.emplace_back([answer, &release] {
-            release.wait();
-            answer(text("late"));
-          });
-        }
-        Response later;
-        later.later = true;
-        return later;
-      },
-      settings);
-  ASSERT_TRUE(bound) << bound.error().message;
-  HttpServer& server = **bound;
-  std::jthread running([&server] { server.run(); });
-  const int port = port_of(server.base_url());
+  Running running([&](const Request& request) {
+    if (request.answer_later == nullptr || request.path == "/now") return text("now");
+    const auto answer = *request.answer_later;
+    if (request.path == "/early") {
+      answer(text("early"));
+    } else {
+      std::lock_guard lock(mutex);
+      answerers.emplace_back([answer, &release] {
+        release.wait();
+        answer(text("late"));
+      });
+    }
+    Response later;
+    later.later = true;
+    return later;
+  });
+  ASSERT_TRUE(running.started());
+  const int port = running.port();
 
   // More late answers than the server has threads watching connections.
   std::vector<std::unique_ptr<RawConnection>> late;
@@ -193,7 +209,7 @@ TEST(HttpServer, AnswersGivenLaterReachTheirClients) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\nlate")) << answer;
   }
-  server.stop();
+  running.stop();
   running.join();
   answerers.clear();
 }
@@ -201,22 +217,18 @@ TEST(HttpServer, AnswersGivenLaterReachTheirClients) {
 TEST(HttpServer, StopsOnlyOnceTheWritesInProgressHaveTheirAnswers) {
   HeldWrites writes;
   HttpSettings settings;
-  settings.port = 0;
   settings.shutdown_grace = std::chrono::seconds(0);
-  auto bound = HttpServer::bind([&writes](const Request& r) { return writes(r); }, settings);
-  ASSERT_TRUE(bound) << bound.error().message;
-  HttpServer& server = **bound;
-  std::jthread running([&server] { server.run(); });
+  Running running([&writes](const Request& r) { return writes(r); }, settings);
+  ASSERT_TRUE(running.started());
 
-  RawConnection connection(port_of(server.base_url()));
+  RawConnection connection(running.port());
   ASSERT_TRUE(connection.send("POST /w HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));
   ASSERT_TRUE(writes.wait_for_waiting(1));
   // Stopped with no grace while the write waits: the server may not close
   // under it, and nothing is left suspended when it does.
-  server.stop_now();
+  running.stop(true);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (RawConnection(port_of(server.base_url())).connected() &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (RawConnection(running.port()).connected() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);  // until the server has stopped listening
   }
   writes.release();
