@@ -130,7 +130,8 @@ TEST(HttpServer, WritesWaitingOnTheirHandlersHoldUpNeitherEachOtherNorReads) {
 }
 
 // A read is first tried on the connection's thread, where waiting is
-// forbidden; one that would wait is called again, once, where it may.
+// forbidden; one that would wait is called again, once, where it may,
+// whether it says so in its answer or in the answer it gives later.
 TEST(HttpServer, AReadThatWouldWaitIsCalledAgainWhereWaitingIsAllowed) {
   std::mutex mutex;
   std::vector<std::string> calls;
@@ -141,14 +142,20 @@ TEST(HttpServer, AReadThatWouldWaitIsCalledAgainWhereWaitingIsAllowed) {
       calls.push_back(std::string(request.path) + (request.called_again ? " again" : "") +
                       (waiting::allowed() ? " may wait" : " may not wait"));
     }
-    answer.call_again = request.path == "/waits" && !waiting::allowed();
+    answer.call_again = request.path != "/quick" && !waiting::allowed();
     answer.body = "{}";
+    if (request.path == "/later-waits" && request.answer_later != nullptr) {
+      (*request.answer_later)(answer);
+      Response later;
+      later.later = true;
+      return later;
+    }
     return answer;
   });
   ASSERT_TRUE(running.started());
 
   RawConnection connection(running.port());
-  for (const char* path : {"/waits", "/quick"}) {
+  for (const char* path : {"/waits", "/later-waits", "/quick"}) {
     ASSERT_TRUE(connection.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     const std::string answer = connection.receive_answer();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
@@ -156,8 +163,9 @@ TEST(HttpServer, AReadThatWouldWaitIsCalledAgainWhereWaitingIsAllowed) {
   }
   running.stop();
   running.join();
-  EXPECT_EQ(calls, (std::vector<std::string>{"/waits may not wait", "/waits again may wait",
-                                             "/quick may not wait"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "/waits may not wait", "/waits again may wait", "/later-waits may not wait",
+                       "/later-waits again may wait", "/quick may not wait"}));
 }
 
 Response text(std::string body) {

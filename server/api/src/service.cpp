@@ -100,7 +100,7 @@ Response Service::handle(const Request& request) {
   }
   if (path.starts_with(kNotePrefix)) {
     const auto id = path.substr(kNotePrefix.size());
-    if (method == "GET") return get_note(id);
+    if (method == "GET") return get_note(id, request);
     if (method == "DELETE") return delete_note(id, request);
     return method_not_allowed("GET, DELETE");
   }
@@ -193,9 +193,26 @@ void Service::insert_created(std::shared_ptr<Creation> creation) {
       });
 }
 
-Response Service::get_note(std::string_view id) {
+Response Service::get_note(std::string_view id, const Request& request) {
   if (!looks_like_id(id)) return note_not_found();
-  auto outcome = store_.view_note(id, clock_.now());
+  if (request.answer_later == nullptr) return view_answer(store_.view_note(id, clock_.now()));
+  Response later;
+  later.later = true;
+  store_.view_note_then(
+      id, clock_.now(), [this, answer = *request.answer_later](Result<ViewOutcome> outcome) {
+        // On the store's thread, perhaps: an answer must come.
+        try {
+          answer(view_answer(std::move(outcome)));
+        } catch (...) {
+          Response failure = error_response(500, "INTERNAL_ERROR", "Internal server error");
+          failure.log_detail = "unexpected exception";
+          answer(std::move(failure));
+        }
+      });
+  return later;
+}
+
+Response Service::view_answer(Result<ViewOutcome> outcome) {
   if (!outcome && outcome.error().kind == ErrorKind::storage_full) {
     // A limited note cannot be shown without counting the view; the count
     // waits for room, and so does the view.

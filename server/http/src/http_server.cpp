@@ -480,21 +480,6 @@ MHD_Result answer_with(HttpDaemon& daemon, MHD_Connection* mhd_connection, Excha
   return queue(mhd_connection, exchange, std::move(answer), false);
 }
 
-// Suspends the connection until the handler's later answer comes, unless
-// it has come already.
-MHD_Result await_later_answer(HttpDaemon& daemon, MHD_Connection* mhd_connection,
-                              Exchange& exchange) {
-  std::lock_guard lock(exchange.later_mutex);
-  if (exchange.answered_later) {
-    return answer_with(daemon, mhd_connection, exchange, std::move(exchange.answer));
-  }
-  // The server calls finish_request again for the exchange once it is resumed.
-  exchange.waiting_for_later = true;
-  daemon.count_suspended(exchange, true);
-  MHD_suspend_connection(mhd_connection);
-  return MHD_YES;
-}
-
 // Suspends the connection while a pool thread calls the handler again, where
 // it may wait.
 MHD_Result call_again_on_pool(HttpDaemon& daemon, MHD_Connection* mhd_connection,
@@ -514,12 +499,32 @@ MHD_Result call_again_on_pool(HttpDaemon& daemon, MHD_Connection* mhd_connection
   return MHD_YES;
 }
 
+// Suspends the connection until the handler's later answer comes, unless
+// it has come already.
+MHD_Result await_later_answer(HttpDaemon& daemon, MHD_Connection* mhd_connection,
+                              Exchange& exchange) {
+  std::lock_guard lock(exchange.later_mutex);
+  if (exchange.answered_later) {
+    // It may have found before it returned that it would wait after all.
+    if (exchange.answer.call_again) return call_again_on_pool(daemon, mhd_connection, exchange);
+    return answer_with(daemon, mhd_connection, exchange, std::move(exchange.answer));
+  }
+  // The server calls finish_request again for the exchange once it is resumed.
+  exchange.waiting_for_later = true;
+  daemon.count_suspended(exchange, true);
+  MHD_suspend_connection(mhd_connection);
+  return MHD_YES;
+}
+
 MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exchange& exchange) {
   if (exchange.status != 0) return MHD_YES;  // answered already
   if (exchange.suspended) {
     // Back from a pool, or answered later; resuming the connection made
     // the handler's answer visible to this thread.
     daemon.count_suspended(exchange, false);
+    if (exchange.answer.call_again && !exchange.called_again) {
+      return call_again_on_pool(daemon, mhd_connection, exchange);
+    }
     return answer_with(daemon, mhd_connection, exchange, std::move(exchange.answer));
   }
   if (exchange.too_large) {

@@ -40,7 +40,9 @@ class Service {
 
  private:
   Response create_note(const Request& incoming);
-  Response get_note(std::string_view id);
+  Response get_note(std::string_view id, const Request& request);
+  // The answer to a view that found `outcome`.
+  Response view_answer(Result<ViewOutcome> outcome);
   Response delete_note(std::string_view id, const Request& incoming);
   Response create_report(const Request& incoming);
   Response send_contact(const Request& incoming);

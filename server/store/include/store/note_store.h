@@ -153,6 +153,13 @@ class NoteStore {
   // Counts one view of note `id` at time `now`, atomically: a note reaching
   // its view limit is shown this once and erased.
   virtual Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) = 0;
+  // Like view_note, but tells `done` what it found, perhaps later and on
+  // another thread. Where waiting is forbidden (core/waiting.h) it tells
+  // ErrorKind::would_wait for a view it could only make by waiting.
+  virtual void view_note_then(std::string_view id, std::int64_t now,
+                              std::function<void(Result<ViewOutcome>)> done) {
+    done(view_note(id, now));
+  }
 
   // Deletes note `id` if `token_hash` is the hash of its deletion token.
   virtual Result<DeleteOutcome> delete_note(std::string_view id, const TokenHash& token_hash,

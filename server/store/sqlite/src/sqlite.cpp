@@ -191,6 +191,17 @@ Result<std::string> Database::read_text(const char* table, const char* column, s
   return text;
 }
 
+Result<std::size_t> Database::text_bytes(const char* table, const char* column,
+                                         std::int64_t rowid) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db_, "main", table, column, rowid, 0, &blob) != SQLITE_OK) {
+    return fail(database_error(db_));
+  }
+  const int size = sqlite3_blob_bytes(blob);
+  sqlite3_blob_close(blob);
+  return static_cast<std::size_t>(size);
+}
+
 Result<void> Database::exec(const std::string& sql) {
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail(database_error(db_));

@@ -130,6 +130,8 @@ class Database {
   // buffer of its size: a large value is copied once, where reading it as a
   // column would assemble it in SQLite's own buffer first.
   Result<std::string> read_text(const char* table, const char* column, std::int64_t rowid);
+  // The size in bytes of that text, without reading it.
+  Result<std::size_t> text_bytes(const char* table, const char* column, std::int64_t rowid);
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const { return sqlite3_changes64(db_); }
   // The first column of the first row of `sql`, an integer query without parameters.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "core/waiting.h"
 #include "group_writer.h"
 #include "reader_pool.h"
 #include "sqlite.h"
@@ -146,6 +147,11 @@ void bind_optional_text(sqlite::Statement& statement, int index,
 
 // Readers open at most: one per service thread that may read at once.
 constexpr std::size_t kReaders = 8;
+// Views that must be counted first are answered without a thread waiting
+// for the count's commit only for notes up to this size: their content is
+// held from the group that reads it until the group ends, before it counts
+// among the bodies in flight.
+constexpr std::size_t kLaterViewBytes = 64 * 1024;
 
 using sqlite::Database;
 using sqlite::Effect;
@@ -405,6 +411,8 @@ class SqliteNoteStore final : public NoteStore {
   void insert_note_then(const NoteRecord& note, const TokenHash& token_hash,
                         std::function<void(Result<bool>)> done) override;
   bool inserts_without_waiting() const override { return true; }
+  void view_note_then(std::string_view id, std::int64_t now,
+                      std::function<void(Result<ViewOutcome>)> done) override;
   Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) override;
   Result<DeleteOutcome> delete_note(std::string_view id, const TokenHash& token_hash,
                                     std::int64_t now) override;
@@ -434,8 +442,10 @@ class SqliteNoteStore final : public NoteStore {
   // Inserts `note` unless its ID is taken; false when it is.
   static Result<bool> insert_row(Database& db, const NoteRecord& note, const TokenHash& token_hash);
   // A view served from a reader, its count posted to the next group; none
-  // when the view must wait for its write (a view limit, an expired note).
-  Result<std::optional<ViewOutcome>> view_from_reader(std::string_view id, std::int64_t now);
+  // when the view must wait for its write (a view limit, an expired note),
+  // with the size of the note's content then in `content_bytes`.
+  Result<std::optional<ViewOutcome>> view_from_reader(std::string_view id, std::int64_t now,
+                                                      std::size_t* content_bytes = nullptr);
 
   sqlite::ViewCounts counts_;
   std::optional<sqlite::ReaderPool> readers_;
@@ -542,7 +552,8 @@ void SqliteNoteStore::insert_note_then(const NoteRecord& note, const TokenHash& 
 }
 
 Result<std::optional<ViewOutcome>> SqliteNoteStore::view_from_reader(std::string_view id,
-                                                                     std::int64_t now) {
+                                                                     std::int64_t now,
+                                                                     std::size_t* content_bytes) {
   auto reader = readers_->borrow();
   if (!reader) return fail(reader.error());
   Database& db = **reader;
@@ -561,6 +572,11 @@ Result<std::optional<ViewOutcome>> SqliteNoteStore::view_from_reader(std::string
     const auto expires_at = select.optional_integer(5);
     // A view limit, or erasing an expired note, needs its write on disk first.
     if (select.optional_integer(7) || (expires_at && now >= *expires_at)) {
+      if (content_bytes != nullptr) {
+        auto bytes = db.text_bytes("notes", "encrypted_content", select.integer(0));
+        if (!bytes) return fail(bytes.error());
+        *content_bytes = *bytes;
+      }
       return std::pair(Found::needs_write, 0);
     }
     auto count = read_note_row(db, select, id, outcome.note);
@@ -597,55 +613,101 @@ Result<ViewOutcome> shown_uncounted(ViewOutcome outcome, Error error) {
   return outcome;
 }
 
+// A view that needs its write: what the write found, kept apart from the
+// write's result so that a note whose count alone failed to be written can
+// still be shown (without a copy of its content); `count_only` says that
+// was all that was left.
+struct WrittenView {
+  ViewOutcome found;
+  bool count_only = false;
+};
+
+// Finds note `id` in a group and counts the view, or erases the note when
+// this was its last permitted view or its time is up.
+Result<void> write_view(Database& db, std::string_view id, std::int64_t now, WrittenView& view,
+                        Effect& effect) {
+  view = WrittenView{};  // a write may run again in a later group
+  ViewOutcome& found = view.found;
+  std::int64_t view_count = 0;
+  {
+    auto located = find_note(db, id, found);
+    if (!located) return fail(located.error());
+    if (!*located) return {};
+    auto stored = read_note_row(db, ***located, id, found.note);
+    if (!stored) return fail(stored.error());
+    view_count = *stored + 1;
+  }
+  NoteRecord& note = found.note;
+  note.view_count = shown_count(view_count);
+  const bool expired = note.expires_at && now >= *note.expires_at;
+  const bool last_view = note.max_views && view_count >= *note.max_views;
+  if (expired || last_view) {
+    if (auto done = retire_note(db, id, now); !done) return fail(done.error());
+    effect = Effect::erased;
+  } else {
+    view.count_only = true;
+    if (auto counted = write_view_count(db, id, view_count); !counted) {
+      return fail(counted.error());
+    }
+  }
+  if (expired) {
+    found = ViewOutcome{ViewOutcome::Status::gone, {}};
+  } else {
+    found.status = ViewOutcome::Status::shown;
+  }
+  return {};
+}
+
+// What a view written in a group comes to, once the group has ended.
+Result<ViewOutcome> written_view_outcome(WrittenView view, Result<void> written) {
+  // The count's write, or its group's commit, failed.
+  if (!written) {
+    if (view.count_only) return shown_uncounted(std::move(view.found), written.error());
+    return fail(std::move(written.error()));
+  }
+  return std::move(view.found);
+}
+
 Result<ViewOutcome> SqliteNoteStore::view_note(std::string_view id, std::int64_t now) {
   if (readers_) {
     auto served = view_from_reader(id, now);
     if (!served) return fail(served.error());
     if (*served) return std::move(**served);
   }
-  // The view as found, kept out here rather than in the write's result so
-  // that a note whose count alone failed to be written can still be shown
-  // (without a copy of its content); `count_only` says that was all left.
-  ViewOutcome found;
-  bool count_only = false;
-  auto viewed = write([&](Database& db, Effect& effect) -> Result<void> {
-    found = ViewOutcome{};
-    count_only = false;
-    std::int64_t view_count = 0;
-    {
-      auto located = find_note(db, id, found);
-      if (!located) return fail(located.error());
-      if (!*located) return {};
-      auto stored = read_note_row(db, ***located, id, found.note);
-      if (!stored) return fail(stored.error());
-      view_count = *stored + 1;
-    }
-    NoteRecord& note = found.note;
-    note.view_count = shown_count(view_count);
-    const bool expired = note.expires_at && now >= *note.expires_at;
-    const bool last_view = note.max_views && view_count >= *note.max_views;
-    if (expired || last_view) {
-      if (auto done = retire_note(db, id, now); !done) return fail(done.error());
-      effect = Effect::erased;
-    } else {
-      count_only = true;
-      if (auto counted = write_view_count(db, id, view_count); !counted) {
-        return fail(counted.error());
-      }
-    }
-    if (expired) {
-      found = ViewOutcome{ViewOutcome::Status::gone, {}};
-    } else {
-      found.status = ViewOutcome::Status::shown;
-    }
-    return {};
-  });
-  // The count's write, or its group's commit, failed.
-  if (!viewed) {
-    if (count_only) return shown_uncounted(std::move(found), viewed.error());
-    return fail(viewed.error());
+  WrittenView view;
+  auto written =
+      write([&](Database& db, Effect& effect) { return write_view(db, id, now, view, effect); });
+  return written_view_outcome(std::move(view), std::move(written));
+}
+
+void SqliteNoteStore::view_note_then(std::string_view id, std::int64_t now,
+                                     std::function<void(Result<ViewOutcome>)> done) {
+  std::size_t content_bytes = kLaterViewBytes + 1;  // unknown without a reader
+  if (readers_) {
+    auto served = view_from_reader(id, now, &content_bytes);
+    if (!served) return done(fail(served.error()));
+    if (*served) return done(std::move(**served));
   }
-  return found;
+  // The content is read in the group and held until the group ends, with
+  // no answer yet to count it in flight: only small notes are viewed so.
+  if (content_bytes > kLaterViewBytes) {
+    if (!waiting::allowed()) {
+      return done(fail(make_error("a view would wait for its commit here", ErrorKind::would_wait)));
+    }
+    return done(view_note(id, now));
+  }
+  auto view = std::make_shared<WrittenView>();
+  writer_.commit_then(
+      [id = std::string(id), now, view](Database& db) -> Result<Effect> {
+        Effect effect = Effect::kept;
+        if (auto written = write_view(db, id, now, *view, effect); !written) {
+          return fail(written.error());
+        }
+        return effect;
+      },
+      [view, done = std::move(done)](Result<void> committed) {
+        done(written_view_outcome(std::move(*view), std::move(committed)));
+      });
 }
 
 Result<DeleteOutcome> SqliteNoteStore::delete_note(std::string_view id, const TokenHash& token_hash,

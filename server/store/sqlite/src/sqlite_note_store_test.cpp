@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -228,6 +229,42 @@ TEST(SqliteNoteStore, WhereWaitingIsForbiddenOnlyWhatNeedsNoWaitIsDone) {
   EXPECT_EQ(first->status, Status::shown);
   EXPECT_EQ(first->note.view_count, 1);
   EXPECT_EQ((*store)->count_notes(), 2);
+}
+
+// Told later, a view that must be counted first is made without a thread
+// waiting where its note is small; a larger note's content would be held
+// uncounted meanwhile, and its view says it would wait.
+TEST(SqliteNoteStore, ViewsToldLaterAreMadeForSmallNotesOnly) {
+  TempDir dir;
+  auto store = open_sqlite_note_store(dir.file("notes.db"));
+  ASSERT_TRUE(store) << store.error().message;
+  for (const auto& [id, size] : {std::pair{"small", std::size_t{64} << 10},
+                                 std::pair{"large", (std::size_t{64} << 10) + 4}}) {
+    NoteRecord note = sample_note(id, std::string(size, 'A'));
+    note.max_views = 2;
+    ASSERT_TRUE((*store)->insert_note(note, hash_token("t")));
+  }
+  const auto view_later = [&](const char* id) {
+    std::promise<Result<ViewOutcome>> told;
+    {
+      const waiting::Forbidden here;
+      (*store)->view_note_then(
+          id, kNow, [&](Result<ViewOutcome> outcome) { told.set_value(std::move(outcome)); });
+    }
+    return told.get_future().get();
+  };
+  for (int view = 1; view <= 2; ++view) {
+    auto small = view_later("small");
+    ASSERT_TRUE(small) << small.error().message;
+    EXPECT_EQ(small->status, Status::shown);
+    EXPECT_EQ(small->note.view_count, view);
+    EXPECT_EQ(small->note.encrypted_content.size(), std::size_t{64} << 10);
+  }
+  EXPECT_EQ(view_later("small")->status, Status::gone);
+  auto large = view_later("large");
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().kind, ErrorKind::would_wait);
+  EXPECT_EQ((*store)->view_note("large", kNow)->note.view_count, 1);
 }
 
 // A database of the schema before view counts moved to their own table keeps
