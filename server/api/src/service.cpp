@@ -45,6 +45,13 @@ Response storage_full() {
   return error_response(507, "STORAGE_FULL", "The service has no room for more notes now");
 }
 
+// The answer when an answer given later could not be made.
+Response unexpected_exception() {
+  Response answer = error_response(500, "INTERNAL_ERROR", "Internal server error");
+  answer.log_detail = "unexpected exception";
+  return answer;
+}
+
 Response internal_error(const Error& error) {
   if (error.kind == ErrorKind::would_wait) {
     Response again;
@@ -186,9 +193,7 @@ void Service::insert_created(std::shared_ptr<Creation> creation) {
           creation->answer(internal_error(make_error(
               "no free note ID after " + std::to_string(kIdAttempts) + " random draws")));
         } catch (...) {
-          Response answer = error_response(500, "INTERNAL_ERROR", "Internal server error");
-          answer.log_detail = "unexpected exception";
-          creation->answer(std::move(answer));
+          creation->answer(unexpected_exception());
         }
       });
 }
@@ -198,17 +203,15 @@ Response Service::get_note(std::string_view id, const Request& request) {
   if (request.answer_later == nullptr) return view_answer(store_.view_note(id, clock_.now()));
   Response later;
   later.later = true;
-  store_.view_note_then(
-      id, clock_.now(), [this, answer = *request.answer_later](Result<ViewOutcome> outcome) {
-        // On the store's thread, perhaps: an answer must come.
-        try {
-          answer(view_answer(std::move(outcome)));
-        } catch (...) {
-          Response failure = error_response(500, "INTERNAL_ERROR", "Internal server error");
-          failure.log_detail = "unexpected exception";
-          answer(std::move(failure));
-        }
-      });
+  store_.view_note_then(id, clock_.now(),
+                        [this, answer = *request.answer_later](Result<ViewOutcome> outcome) {
+                          // On the store's thread, perhaps: an answer must come.
+                          try {
+                            answer(view_answer(std::move(outcome)));
+                          } catch (...) {
+                            answer(unexpected_exception());
+                          }
+                        });
   return later;
 }
 
