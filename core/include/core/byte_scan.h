@@ -1,10 +1,10 @@
 #pragma once
 
 // The length of a long run of bytes up to the first that ends it, found 64
-// bytes a step with the vector operations every target has. Notes are tens of MiB of
-// Base64 and JSON text, which is read through more than once: a byte at a
-// time, or 16 at a time with the answer taken out of the vector at every
-// step, costs more than a cipher pass over the same bytes.
+// bytes a step with the vector operations every target has. Notes are tens
+// of MiB of Base64 and JSON text, which is read through more than once: a
+// byte at a time, or 16 at a time with the answer taken out of the vector at
+// every step, costs more than a cipher pass over the same bytes.
 
 #include <bit>
 #include <cstddef>

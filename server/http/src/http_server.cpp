@@ -782,7 +782,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Handler handler,
   // poll(), not epoll: with epoll a thread that woke took several waiting
   // connections at once, and a burst of 16 went to one to four of the eight
   // threads while the rest idled; with poll() they spread over five or
-  // six. A thread waiting on a durable write holds up all of its own.
+  // six, and so does the work of making their answers.
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME;
   if (tls) flags |= MHD_USE_TLS;
   if (listener->ipv6) flags |= MHD_USE_IPv6;

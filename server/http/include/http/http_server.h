@@ -2,9 +2,9 @@
 
 // The HTTP face of the service: an event-driven server (libmicrohttpd on
 // poll()) reads requests, holds each one to a deadline and the connection
-// caps, and writes answers; everything else is the handler's. Reads are
-// answered on the connection's thread, requests that change something on a
-// pool of their own (http_server.cpp says why).
+// caps, and writes answers; everything else is the handler's. The threads
+// that watch connections never wait for the disk: a handler answers later,
+// or runs again on a pool (http_server.cpp says why).
 
 #include <chrono>
 #include <cstddef>
