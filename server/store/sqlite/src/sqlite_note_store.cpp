@@ -11,7 +11,6 @@
 #include <optional>
 #include <type_traits>
 
-#include "core/waiting.h"
 #include "group_writer.h"
 #include "reader_pool.h"
 #include "sqlite.h"
@@ -444,8 +443,10 @@ class SqliteNoteStore final : public NoteStore {
   // A view served from a reader, its count posted to the next group; none
   // when the view must wait for its write (a view limit, an expired note),
   // with the size of the note's content then in `content_bytes`.
-  Result<std::optional<ViewOutcome>> view_from_reader(std::string_view id, std::int64_t now,
-                                                      std::size_t* content_bytes = nullptr);
+  Result<std::optional<ViewOutcome>> view_from_reader(
+      std::string_view id, std::int64_t now, std::optional<std::size_t>* content_bytes = nullptr);
+  // A view made in the next group, once that group is on disk.
+  Result<ViewOutcome> view_in_writer(std::string_view id, std::int64_t now);
 
   sqlite::ViewCounts counts_;
   std::optional<sqlite::ReaderPool> readers_;
@@ -551,9 +552,8 @@ void SqliteNoteStore::insert_note_then(const NoteRecord& note, const TokenHash& 
       });
 }
 
-Result<std::optional<ViewOutcome>> SqliteNoteStore::view_from_reader(std::string_view id,
-                                                                     std::int64_t now,
-                                                                     std::size_t* content_bytes) {
+Result<std::optional<ViewOutcome>> SqliteNoteStore::view_from_reader(
+    std::string_view id, std::int64_t now, std::optional<std::size_t>* content_bytes) {
   auto reader = readers_->borrow();
   if (!reader) return fail(reader.error());
   Database& db = **reader;
@@ -674,6 +674,10 @@ Result<ViewOutcome> SqliteNoteStore::view_note(std::string_view id, std::int64_t
     if (!served) return fail(served.error());
     if (*served) return std::move(**served);
   }
+  return view_in_writer(id, now);
+}
+
+Result<ViewOutcome> SqliteNoteStore::view_in_writer(std::string_view id, std::int64_t now) {
   WrittenView view;
   auto written =
       write([&](Database& db, Effect& effect) { return write_view(db, id, now, view, effect); });
@@ -682,7 +686,7 @@ Result<ViewOutcome> SqliteNoteStore::view_note(std::string_view id, std::int64_t
 
 void SqliteNoteStore::view_note_then(std::string_view id, std::int64_t now,
                                      std::function<void(Result<ViewOutcome>)> done) {
-  std::size_t content_bytes = kLaterViewBytes + 1;  // unknown without a reader
+  std::optional<std::size_t> content_bytes;  // unknown without a reader
   if (readers_) {
     auto served = view_from_reader(id, now, &content_bytes);
     if (!served) return done(fail(served.error()));
@@ -690,11 +694,9 @@ void SqliteNoteStore::view_note_then(std::string_view id, std::int64_t now,
   }
   // The content is read in the group and held until the group ends, with
   // no answer yet to count it in flight: only small notes are viewed so.
-  if (content_bytes > kLaterViewBytes) {
-    if (!waiting::allowed()) {
-      return done(fail(make_error("a view would wait for its commit here", ErrorKind::would_wait)));
-    }
-    return done(view_note(id, now));
+  if (!content_bytes || *content_bytes > kLaterViewBytes) {
+    // Where waiting is forbidden the commit fails at once, with nothing done.
+    return done(view_in_writer(id, now));
   }
   auto view = std::make_shared<WrittenView>();
   writer_.commit_then(
