@@ -26,6 +26,16 @@ Write insert(std::string name) {
   };
 }
 
+// A database at `path` in write-ahead logging mode, with a table of names
+// whose column is of type `column`.
+Result<Database> names_database(const std::string& path, const std::string& column) {
+  auto opened = Database::open(path);
+  if (!opened) return opened;
+  auto made = opened->exec("PRAGMA journal_mode = WAL; CREATE TABLE names (name " + column + ");");
+  if (!made) return fail(made.error());
+  return opened;
+}
+
 // Writes queued while the writer is busy share the next group, and a write
 // failing in it is undone alone. Writes no caller waits for gather until a
 // waiting write starts a group (or kPostedDelay passes).
@@ -33,9 +43,8 @@ TEST(GroupWriter, AFailingWriteFailsAloneInItsGroup) {
   TempDir dir;
   const std::string path = dir.file("names.db");
   {
-    auto opened = Database::open(path);
-    ASSERT_TRUE(opened);
-    ASSERT_TRUE(opened->exec("PRAGMA journal_mode = WAL; CREATE TABLE names (name TEXT UNIQUE);"));
+    auto opened = names_database(path, "TEXT UNIQUE");
+    ASSERT_TRUE(opened) << opened.error().message;
     int groups = 0;
     GroupWriter writer(std::move(*opened), [&](bool committed) { groups += committed ? 1 : 0; });
 
@@ -74,9 +83,8 @@ TEST(GroupWriter, AFailingWriteFailsAloneInItsGroup) {
 TEST(GroupWriter, AWriteToldOfLaterLearnsItsOutcomeOnceOnDisk) {
   TempDir dir;
   const std::string path = dir.file("names.db");
-  auto opened = Database::open(path);
-  ASSERT_TRUE(opened);
-  ASSERT_TRUE(opened->exec("PRAGMA journal_mode = WAL; CREATE TABLE names (name TEXT UNIQUE);"));
+  auto opened = names_database(path, "TEXT UNIQUE");
+  ASSERT_TRUE(opened) << opened.error().message;
   auto reader = Database::open(path);
   ASSERT_TRUE(reader);
   GroupWriter writer(std::move(*opened), [](bool) {});
@@ -98,9 +106,8 @@ TEST(GroupWriter, AWriteToldOfLaterLearnsItsOutcomeOnceOnDisk) {
 TEST(GroupWriter, APostedWriteIsCommittedWithoutAWaitingOne) {
   TempDir dir;
   const std::string path = dir.file("names.db");
-  auto opened = Database::open(path);
-  ASSERT_TRUE(opened);
-  ASSERT_TRUE(opened->exec("PRAGMA journal_mode = WAL; CREATE TABLE names (name TEXT);"));
+  auto opened = names_database(path, "TEXT");
+  ASSERT_TRUE(opened) << opened.error().message;
   GroupWriter writer(std::move(*opened), [](bool) {});
   writer.post(insert("posted"));
 
@@ -118,9 +125,8 @@ TEST(GroupWriter, APostedWriteIsCommittedWithoutAWaitingOne) {
 // once, and takes writes again as soon as there is room.
 TEST(GroupWriter, AFullDatabaseFailsEachWriteAsStorageFull) {
   TempDir dir;
-  auto opened = Database::open(dir.file("names.db"));
-  ASSERT_TRUE(opened);
-  ASSERT_TRUE(opened->exec("PRAGMA journal_mode = WAL; CREATE TABLE names (name TEXT);"));
+  auto opened = names_database(dir.file("names.db"), "TEXT");
+  ASSERT_TRUE(opened) << opened.error().message;
   auto pages = opened->query_integer("PRAGMA page_count");
   ASSERT_TRUE(pages);
   ASSERT_TRUE(opened->exec("PRAGMA max_page_count = " + std::to_string(*pages)));
