@@ -148,11 +148,15 @@ TEST_F(TwoInstances, WhatOneStoresTheOtherServesAndDeletes) {
   const std::string counted = R"(endpoint="/api/v1/notes/{id}",method="GET",status="404"} 1)";
   std::string page;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  do {
+  for (;;) {
     auto metrics = client_of(*first).Get("/metrics");
     ASSERT_TRUE(metrics);
     page = metrics->body;
-  } while (page.find(counted) == std::string::npos && std::chrono::steady_clock::now() < deadline);
+    if (page.find(counted) != std::string::npos || std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the poll's pause
+  }
   EXPECT_NE(page.find("quorrel_notes_stored 0"), std::string::npos) << page;
   EXPECT_NE(page.find(counted), std::string::npos) << page;
 }
