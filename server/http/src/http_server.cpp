@@ -120,6 +120,10 @@ struct HttpDaemon {
 
   std::mutex mutex;  // guards everything below
   std::condition_variable wake;
+  // Wakes settle() once no exchange is suspended. Kept apart from `wake`:
+  // an exchange comes back from suspension after nearly every create, and
+  // would wake the sweeping thread for nothing each time.
+  std::condition_variable settled;
   std::unordered_set<Connection*> connections;
   // Connections each client address holds, for max_connections_per_ip.
   std::unordered_map<std::string, unsigned> per_address;
@@ -146,7 +150,7 @@ struct HttpDaemon {
   // their connections back in the server's hands.
   void settle() {
     std::unique_lock lock(mutex);
-    wake.wait(lock, [this] { return suspended == 0; });
+    settled.wait(lock, [this] { return suspended == 0; });
   }
 
   void count_suspended(Exchange& exchange, bool now) {
@@ -155,7 +159,7 @@ struct HttpDaemon {
     if (now) {
       ++suspended;
     } else if (--suspended == 0) {
-      wake.notify_all();
+      settled.notify_all();
     }
   }
 
