@@ -507,6 +507,13 @@ Result<std::unique_ptr<NoteStore>> open_sqlite_note_store(const std::string& pat
       !done) {
     return fail(done.error());
   }
+  // An in-memory database keeps each page in its own allocation, and the
+  // writer thread's heap grows by one system call for each: a 64 MiB note
+  // took 21000 of them in 4 KiB pages. It has no file whose format a page
+  // size would fix, so it takes the largest.
+  if (in_memory) {
+    if (auto done = db->exec("PRAGMA page_size = 65536"); !done) return fail(done.error());
+  }
   if (auto done = migrate(*db); !done) return fail(done.error());
   std::optional<std::string> readers_path;
   if (!in_memory) readers_path = path;
