@@ -45,13 +45,6 @@ Response storage_full() {
   return error_response(507, "STORAGE_FULL", "The service has no room for more notes now");
 }
 
-// The answer when an answer given later could not be made.
-Response unexpected_exception() {
-  Response answer = error_response(500, "INTERNAL_ERROR", "Internal server error");
-  answer.log_detail = "unexpected exception";
-  return answer;
-}
-
 Response internal_error(const Error& error) {
   if (error.kind == ErrorKind::would_wait) {
     Response again;
@@ -193,7 +186,7 @@ void Service::insert_created(std::shared_ptr<Creation> creation) {
           creation->answer(internal_error(make_error(
               "no free note ID after " + std::to_string(kIdAttempts) + " random draws")));
         } catch (...) {
-          creation->answer(unexpected_exception());
+          creation->answer(unexpected_exception_response());
         }
       });
 }
@@ -209,7 +202,7 @@ Response Service::get_note(std::string_view id, const Request& request) {
                           try {
                             answer(view_answer(std::move(outcome)));
                           } catch (...) {
-                            answer(unexpected_exception());
+                            answer(unexpected_exception_response());
                           }
                         });
   return later;

@@ -10,6 +10,12 @@ Response error_response(int status, std::string_view code, std::string message) 
   return response;
 }
 
+Response unexpected_exception_response() {
+  Response answer = error_response(500, "INTERNAL_ERROR", "Internal server error");
+  answer.log_detail = "unexpected exception";
+  return answer;
+}
+
 std::string whole_body(const Response& answer) {
   std::string whole = answer.body;
   for (const BodyPiece& piece : answer.body_pieces) whole += *piece;
