@@ -469,9 +469,7 @@ Response call_handler(const HttpDaemon& daemon, Exchange& exchange, bool may_ans
                            exchange.called_again,
                            may_answer_later ? &exchange.answer_later : nullptr});
   } catch (...) {
-    Response answer = error_response(500, "INTERNAL_ERROR", "Internal server error");
-    answer.log_detail = "unexpected exception";
-    return answer;
+    return unexpected_exception_response();
   }
 }
 
@@ -503,15 +501,24 @@ MHD_Result call_again_on_pool(HttpDaemon& daemon, MHD_Connection* mhd_connection
   return MHD_YES;
 }
 
+// Acts on the handler's answer: calls it again on a pool where it asked to
+// be, once, or sends the answer.
+MHD_Result act_on(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exchange& exchange,
+                  Response answer) {
+  if (answer.call_again && !exchange.called_again) {
+    return call_again_on_pool(daemon, mhd_connection, exchange);
+  }
+  return answer_with(daemon, mhd_connection, exchange, std::move(answer));
+}
+
 // Suspends the connection until the handler's later answer comes, unless
 // it has come already.
 MHD_Result await_later_answer(HttpDaemon& daemon, MHD_Connection* mhd_connection,
                               Exchange& exchange) {
   std::lock_guard lock(exchange.later_mutex);
+  // It may have found before it returned that it would wait after all.
   if (exchange.answered_later) {
-    // It may have found before it returned that it would wait after all.
-    if (exchange.answer.call_again) return call_again_on_pool(daemon, mhd_connection, exchange);
-    return answer_with(daemon, mhd_connection, exchange, std::move(exchange.answer));
+    return act_on(daemon, mhd_connection, exchange, std::move(exchange.answer));
   }
   // The server calls finish_request again for the exchange once it is resumed.
   exchange.waiting_for_later = true;
@@ -526,10 +533,7 @@ MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Ex
     // Back from a pool, or answered later; resuming the connection made
     // the handler's answer visible to this thread.
     daemon.count_suspended(exchange, false);
-    if (exchange.answer.call_again && !exchange.called_again) {
-      return call_again_on_pool(daemon, mhd_connection, exchange);
-    }
-    return answer_with(daemon, mhd_connection, exchange, std::move(exchange.answer));
+    return act_on(daemon, mhd_connection, exchange, std::move(exchange.answer));
   }
   if (exchange.too_large) {
     return refuse(mhd_connection, exchange,
@@ -551,8 +555,7 @@ MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Ex
     answer = call_handler(daemon, exchange, true);
   }
   if (answer.later) return await_later_answer(daemon, mhd_connection, exchange);
-  if (answer.call_again) return call_again_on_pool(daemon, mhd_connection, exchange);
-  return answer_with(daemon, mhd_connection, exchange, std::move(answer));
+  return act_on(daemon, mhd_connection, exchange, std::move(answer));
 }
 
 MHD_Result answer_request(void* cls, MHD_Connection* mhd_connection, const char* url,
