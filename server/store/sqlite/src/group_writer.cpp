@@ -155,12 +155,10 @@ bool GroupWriter::run_group(std::deque<Pending>& group) {
   after_group_(committed);
   for (std::size_t index = 0; index < group.size(); ++index) {
     Pending& pending = group[index];
-    if (pending.outcome && !*settled[index]) *pending.outcome = fail(settled[index]->error());
-    if (pending.then) {
-      Result<void> outcome;
-      if (!*settled[index]) outcome = fail(settled[index]->error());
-      pending.then(std::move(outcome));
-    }
+    Result<void> outcome;
+    if (!*settled[index]) outcome = fail(settled[index]->error());
+    if (pending.outcome) *pending.outcome = outcome;
+    if (pending.then) pending.then(std::move(outcome));
   }
   return erased;
 }
