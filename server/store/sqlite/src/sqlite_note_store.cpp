@@ -435,6 +435,12 @@ class SqliteNoteStore final : public NoteStore {
   // Runs `work(db, effect)` in the next group; answers once it is on disk.
   template <class Work>
   std::invoke_result_t<Work, Database&, Effect&> write(Work work);
+  // Runs `work(db, effect)` in the next group without waiting for it:
+  // `done` learns what write() would have returned, once the group is on
+  // disk, on the writer's thread.
+  template <class Work>
+  void write_then(Work work,
+                  std::function<void(std::invoke_result_t<Work, Database&, Effect&>)> done);
   // Runs `work(db)` on a reader's snapshot.
   template <class Work>
   std::invoke_result_t<Work, Database&> read(Work work);
@@ -467,6 +473,25 @@ std::invoke_result_t<Work, Database&, Effect&> SqliteNoteStore::write(Work work)
   });
   if (!done) return fail(done.error());
   return std::move(*outcome);
+}
+
+template <class Work>
+void SqliteNoteStore::write_then(
+    Work work, std::function<void(std::invoke_result_t<Work, Database&, Effect&>)> done) {
+  using Outcome = std::invoke_result_t<Work, Database&, Effect&>;
+  // What the work found, told once its group is on disk.
+  auto outcome = std::make_shared<std::optional<Outcome>>();
+  writer_.commit_then(
+      [work = std::move(work), outcome](Database& db) -> Result<Effect> {
+        Effect effect = Effect::kept;
+        *outcome = work(db, effect);
+        if (!**outcome) return fail((*outcome)->error());
+        return effect;
+      },
+      [outcome, done = std::move(done)](Result<void> committed) {
+        if (!committed) return done(fail(std::move(committed.error())));
+        done(std::move(**outcome));
+      });
 }
 
 template <class Work>
@@ -545,18 +570,9 @@ Result<bool> SqliteNoteStore::insert_note(const NoteRecord& note, const TokenHas
 
 void SqliteNoteStore::insert_note_then(const NoteRecord& note, const TokenHash& token_hash,
                                        std::function<void(Result<bool>)> done) {
-  // What the insert found, told once its group is on disk.
-  auto inserted = std::make_shared<Result<bool>>(false);
-  writer_.commit_then(
-      [&note, token_hash, inserted](Database& db) -> Result<Effect> {
-        *inserted = insert_row(db, note, token_hash);
-        if (!*inserted) return fail(inserted->error());
-        return Effect::kept;
-      },
-      [inserted, done = std::move(done)](Result<void> committed) {
-        if (!committed) return done(fail(std::move(committed.error())));
-        done(std::move(*inserted));
-      });
+  write_then(
+      [&note, token_hash](Database& db, Effect&) { return insert_row(db, note, token_hash); },
+      std::move(done));
 }
 
 Result<std::optional<ViewOutcome>> SqliteNoteStore::view_from_reader(
@@ -706,17 +722,11 @@ void SqliteNoteStore::view_note_then(std::string_view id, std::int64_t now,
     return done(view_in_writer(id, now));
   }
   auto view = std::make_shared<WrittenView>();
-  writer_.commit_then(
-      [id = std::string(id), now, view](Database& db) -> Result<Effect> {
-        Effect effect = Effect::kept;
-        if (auto written = write_view(db, id, now, *view, effect); !written) {
-          return fail(written.error());
-        }
-        return effect;
-      },
-      [view, done = std::move(done)](Result<void> committed) {
-        done(written_view_outcome(std::move(*view), std::move(committed)));
-      });
+  write_then([id = std::string(id), now, view](
+                 Database& db, Effect& effect) { return write_view(db, id, now, *view, effect); },
+             [view, done = std::move(done)](Result<void> written) {
+               done(written_view_outcome(std::move(*view), std::move(written)));
+             });
 }
 
 Result<DeleteOutcome> SqliteNoteStore::delete_note(std::string_view id, const TokenHash& token_hash,
