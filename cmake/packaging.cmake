@@ -1,6 +1,7 @@
 # Install rules and Debian packages. Two components: "client" (quorrel, its
 # manual page, completions and documents) and "server" (quorrel-server, its
-# manual page and the systemd unit), so each installs without the other:
+# manual page, completions, the operator's guide, the example nginx site and
+# the systemd unit), so each installs without the other:
 #   cmake --install build --prefix /usr --component client
 #   cd build && cpack -G DEB        # quorrel_*.deb and quorrel-server_*.deb
 # The generated pages and scripts come from packaging/ (QUORREL_GENERATED_DIR).
@@ -30,8 +31,20 @@ install(FILES README.md SECURITY.md docs/protocol.md CHANGELOG.md LICENSE NOTICE
 if(TARGET quorrel-server)
   install(TARGETS quorrel-server RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
   install(FILES ${gen}/quorrel-server.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)
-  install(FILES docs/protocol.md CHANGELOG.md LICENSE NOTICE ${debian}/copyright
+  install(FILES ${gen}/quorrel-server.bash DESTINATION
+                ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME quorrel-server COMPONENT server)
+  install(FILES ${gen}/_quorrel-server DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions
+          COMPONENT server)
+  install(FILES ${gen}/quorrel-server.fish
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d COMPONENT server)
+  install(FILES docs/operating.md docs/protocol.md CHANGELOG.md LICENSE NOTICE
+                ${debian}/copyright
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorrel-server COMPONENT server)
+  # The nginx site for two instances, as an example to copy and adapt.
+  install(FILES packaging/nginx/quorrel-server.conf
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorrel-server/examples
+          RENAME quorrel-server.nginx.conf COMPONENT server)
   # The unit names the program's path, which depends on the prefix given at
   # install time (cpack installs under /usr whatever the build's prefix), so
   # it is written then.
@@ -79,14 +92,15 @@ travels in the link's fragment, which is never sent to a server.")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME quorrel-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS "sqlite3, quorrel")
+set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS "sqlite3, postgresql, nginx, quorrel")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     "${debian}/server/conffiles;${debian}/server/postinst;${debian}/server/prerm;${debian}/server/postrm")
 set(CPACK_COMPONENT_SERVER_DESCRIPTION
     "self-hostable service for end-to-end encrypted notes
 quorrel-server keeps sealed notes, abuse reports and contact messages in an
-SQLite database and answers the API the quorrel client speaks, over HTTP or
-HTTPS. It never sees a note's text or password. A hardened systemd unit is
-included.")
+SQLite database, or in a PostgreSQL database shared by several instances,
+and answers the API the quorrel client speaks, over HTTP or HTTPS. It never
+sees a note's text or password. A hardened systemd unit, the operator's
+guide and an nginx site for two instances are included.")
 
 include(CPack)

@@ -216,7 +216,7 @@ class Parser {
       level.given.insert(option.id);
       return std::nullopt;
     }
-    if (level.given.contains(option.id) && !option.multiple) {
+    if (level.given.contains(option.id) && !option.multiple && !program_.last_value_wins) {
       return error(level,
                    "the argument '" + option_display(option) + "' cannot be used multiple times");
     }

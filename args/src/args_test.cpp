@@ -214,6 +214,34 @@ TEST(ArgsParse, UsageErrors) {
   }
 }
 
+// A program that turns last_value_wins on, as a service whose manager
+// appends the administrator's options after its own does.
+TEST(ArgsParse, LastValueWinsWhenTheProgramSaysSo) {
+  Program program = tool();
+  program.last_value_wins = true;
+  Option proxy{"proxy", '\0', "proxy", "CIDR", "Trusted proxy"};
+  proxy.multiple = true;
+  program.commands[0].options.push_back(proxy);
+  const auto parsed = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "tool");
+    Outcome outcome = parse(program, args);
+    EXPECT_TRUE(std::holds_alternative<Matches>(outcome)) << std::get<Exit>(outcome).text;
+    return std::holds_alternative<Matches>(outcome) ? std::get<Matches>(outcome) : Matches{};
+  };
+  const Matches m = parsed({"--server", "a", "--server=b", "make", "-f", "x", "--file", "y", "-c",
+                            "1", "--count", "2", "--proxy", "p", "--proxy", "q"});
+  EXPECT_EQ(m.text("server"), "b");
+  EXPECT_EQ(m.text("file"), "y");
+  EXPECT_EQ(m.u32("count"), 2u);
+  // Repeatable options still collect every value.
+  EXPECT_EQ(m.list("proxy"), (std::vector<std::string>{"p", "q"}));
+  // An earlier value is still checked, even though a later one replaces it.
+  args::Outcome bad =
+      parse(program, std::vector<std::string>{"tool", "make", "-c", "x", "-c", "2"});
+  ASSERT_TRUE(std::holds_alternative<Exit>(bad));
+  EXPECT_THAT(std::get<Exit>(bad).text, StartsWith("error: invalid value 'x'"));
+}
+
 TEST(ArgsParse, UsageErrorShowsUsageOfTheCommandBeingParsed) {
   EXPECT_EQ(exit_of({"tag", "a", "-x"}).text,
             "error: unexpected argument '-x' found\n\n"

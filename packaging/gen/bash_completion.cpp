@@ -120,14 +120,18 @@ std::string bash_completion(const Model& model) {
          "    return\n"
          "  fi\n"
          "  case $command in\n"
-         "    '' | " +
-         args::help_command().name + ") mapfile -t COMPREPLY < <(compgen -W " +
-         single_quoted(words(command_names)) +
-         " -- \"$cur\") ;;\n"
-         "  esac\n"
-         "}\n\n"
-         "complete -F " +
-         function + " " + model.name + "\n";
+         "    '') mapfile -t COMPREPLY < <(compgen -W " +
+         single_quoted(words(command_names)) + " -- \"$cur\") ;;\n";
+  for (const ModelCommand& command : model.commands) {
+    if (command.positional_words.empty()) continue;
+    out += "    " + command.name + ") mapfile -t COMPREPLY < <(compgen -W " +
+           single_quoted(words(command.positional_words)) + " -- \"$cur\") ;;\n";
+  }
+  out +=
+      "  esac\n"
+      "}\n\n"
+      "complete -F " +
+      function + " " + model.name + "\n";
   return out;
 }
 

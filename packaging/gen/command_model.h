@@ -7,7 +7,7 @@
 #include "args/args.h"
 #include "cli.h"
 
-// The client's command line as the manual and the completion scripts see it:
+// A command line as the manual and the completion scripts see it:
 // the definition's options plus the flags the parser adds by itself, each
 // with what a shell may offer as its value.
 namespace gen {
@@ -29,6 +29,9 @@ struct ModelCommand {
   std::string about;
   std::vector<ModelOption> options;  // its own, then the global ones, then --help
   std::optional<args::Positional> positional;
+  // What a shell offers for the positional: the names of other commands for
+  // `help`, nothing when it is free text.
+  std::vector<std::string> positional_words = {};
 };
 
 // The whole program.
@@ -41,6 +44,11 @@ struct Model {
 
 // Builds the model of `program`, taking value hints from `value_hint`.
 Model model_of(const args::Program& program);
+
+// The service's command line: its options, and `admin` as its one command,
+// whose positional is the admin command's name. A completion offers admin's
+// --db and the options of every admin command after "admin".
+Model server_model_of(const args::Program& serve, const args::Program& admin);
 
 // "-f, --file" or "--server": how an option's names are written in help.
 std::string option_names(const ModelOption& option);

@@ -96,11 +96,9 @@ std::string fish_completion(const Model& model) {
       "complete -c " +
       name + " -f\n";
 
-  std::string names;
   for (const ModelCommand& command : model.commands) {
     out += "complete -c " + name + " -n " + prefix + "_needs_command -a " + command.name + " -d " +
            quoted(command.about) + "\n";
-    names += (names.empty() ? "" : " ") + command.name;
   }
   for (const ModelOption& option : model.global_options) {
     out += option_line(name, prefix + "_needs_command", option);
@@ -109,8 +107,12 @@ std::string fish_completion(const Model& model) {
     out += "\n";
     const std::string condition = prefix + "_using_command " + command.name;
     for (const ModelOption& option : command.options) out += option_line(name, condition, option);
-    if (command.name == args::help_command().name) {
-      out += "complete -c " + name + " -n " + quoted(condition) + " -a " + quoted(names) + "\n";
+    if (!command.positional_words.empty()) {
+      std::string words;
+      for (const std::string& word : command.positional_words) {
+        words += (words.empty() ? "" : " ") + word;
+      }
+      out += "complete -c " + name + " -n " + quoted(condition) + " -a " + quoted(words) + "\n";
     }
   }
   return out;

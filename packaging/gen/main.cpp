@@ -4,6 +4,7 @@
 //   quorrel-gen client-man TEMPLATE OUTPUT DATE
 //   quorrel-gen server-man TEMPLATE OUTPUT DATE   (in a build with the service)
 //   quorrel-gen bash|zsh|fish OUTPUT
+//   quorrel-gen server-bash|server-zsh|server-fish OUTPUT   (in a build with the service)
 
 #include <cstdio>
 #include <fstream>
@@ -56,6 +57,13 @@ Result<void> run(const std::vector<std::string>& args) {
     if (!man) return fail(with_context(args[1], std::move(man.error())));
     return write_output(args[2], *man);
   }
+  if (what.starts_with("server-") && args.size() == 2) {
+    const gen::Model server =
+        gen::server_model_of(server::serve_command_line(), server::admin_command_line());
+    if (what == "server-bash") return write_output(args[1], gen::bash_completion(server));
+    if (what == "server-zsh") return write_output(args[1], gen::zsh_completion(server));
+    if (what == "server-fish") return write_output(args[1], gen::fish_completion(server));
+  }
 #endif
   if (args.size() == 2) {
     if (what == "bash") return write_output(args[1], gen::bash_completion(model));
@@ -64,7 +72,7 @@ Result<void> run(const std::vector<std::string>& args) {
   }
   return fail(
       "usage: quorrel-gen client-man TEMPLATE OUTPUT DATE | server-man TEMPLATE OUTPUT DATE | "
-      "bash|zsh|fish OUTPUT");
+      "[server-]bash|zsh|fish OUTPUT");
 }
 
 }  // namespace

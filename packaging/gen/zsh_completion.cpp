@@ -52,12 +52,14 @@ std::vector<std::string> optspecs(const ModelOption& option) {
   return per_name;
 }
 
-std::string positional_optspec(const ModelCommand& command, const std::vector<std::string>& names) {
+std::string positional_optspec(const ModelCommand& command) {
   const args::Positional& positional = *command.positional;
   std::string action;
-  if (command.name == args::help_command().name) {
+  if (!command.positional_words.empty()) {
     action = "(";
-    for (const std::string& name : names) action += (action.size() == 1 ? "" : " ") + name;
+    for (const std::string& word : command.positional_words) {
+      action += (action.size() == 1 ? "" : " ") + optspec_text(word);
+    }
     action += ")";
   }
   const std::string count = positional.multiple ? "*" : positional.required ? "1" : "1:";
@@ -69,8 +71,6 @@ std::string positional_optspec(const ModelCommand& command, const std::vector<st
 
 std::string zsh_completion(const Model& model) {
   const std::string function = "_" + model.name;
-  std::vector<std::string> names;
-  for (const ModelCommand& command : model.commands) names.push_back(command.name);
 
   std::string out = "#compdef " + model.name + "\n# zsh completion for " + model.name +
                     "\n# Generated from its command-line definition; do not edit.\n\n" + function +
@@ -106,7 +106,7 @@ std::string zsh_completion(const Model& model) {
     for (const ModelOption& option : command.options) {
       for (const std::string& optspec : optspecs(option)) out += " \\\n            " + optspec;
     }
-    if (command.positional) out += " \\\n            " + positional_optspec(command, names);
+    if (command.positional) out += " \\\n            " + positional_optspec(command);
     out += " && ret=0\n          ;;\n";
   }
   out +=

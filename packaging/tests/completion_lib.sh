@@ -3,14 +3,14 @@
 
 completion_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# complete_bash SCRIPT WORD...: the candidates bash offers for the last WORD
-# (give '' to complete an empty word).
+# complete_bash SCRIPT PROGRAM WORD...: the candidates bash offers for the
+# last WORD (give '' to complete an empty word).
 complete_bash() {
   local script=$1
   shift
   bash -c 'source "$1"; shift
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
-    _quorrel
+    "_$1"
     ((${#COMPREPLY[@]} == 0)) || printf "%s\n" "${COMPREPLY[@]}"' _ "$script" "$@"
 }
 

@@ -62,13 +62,20 @@ if [ "$with_server" = ON ]; then
   inspect quorrel-server \
     "/usr/sbin/quorrel-server /usr/share/man/man8/quorrel-server.8
      /usr/lib/systemd/system/quorrel-server.service /etc/default/quorrel-server
-     /usr/share/doc/quorrel-server/LICENSE" \
+     /usr/share/doc/quorrel-server/LICENSE /usr/share/doc/quorrel-server/operating.md
+     /usr/share/doc/quorrel-server/examples/quorrel-server.nginx.conf
+     /usr/share/bash-completion/completions/quorrel-server
+     /usr/share/zsh/vendor-completions/_quorrel-server
+     /usr/share/fish/vendor_completions.d/quorrel-server.fish" \
     "libc6 libstdc++6 libsqlite3-0 libsodium23" \
     "/usr/bin/quorrel /usr/share/man/man1/quorrel.1"
   deb=$scratch/quorrel-server_${version}_${arch}.deb
   if [ -f "$deb" ]; then
     check "quorrel-server: the options file is a conffile" \
       sh -c "dpkg-deb --info '$deb' conffiles | grep -qx /etc/default/quorrel-server"
+    check "quorrel-server: the description names both databases" \
+      sh -c "dpkg-deb --field '$deb' Description | grep -q SQLite &&
+             dpkg-deb --field '$deb' Description | grep -q PostgreSQL"
     check "quorrel-server: the unit runs the packaged program" \
       sh -c "dpkg-deb --fsys-tarfile '$deb' | tar -xOf - ./usr/lib/systemd/system/quorrel-server.service |
              grep -qx 'ExecStart=/usr/sbin/quorrel-server .*'"

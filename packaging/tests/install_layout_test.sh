@@ -41,12 +41,17 @@ usr/share/zsh/vendor-completions/_quorrel"
 server_files="etc/default/quorrel-server
 usr/lib/systemd/system/quorrel-server.service
 usr/sbin/quorrel-server
+usr/share/bash-completion/completions/quorrel-server
 usr/share/doc/quorrel-server/CHANGELOG.md
 usr/share/doc/quorrel-server/LICENSE
 usr/share/doc/quorrel-server/NOTICE
 usr/share/doc/quorrel-server/copyright
+usr/share/doc/quorrel-server/examples/quorrel-server.nginx.conf
+usr/share/doc/quorrel-server/operating.md
 usr/share/doc/quorrel-server/protocol.md
-usr/share/man/man8/quorrel-server.8"
+usr/share/fish/vendor_completions.d/quorrel-server.fish
+usr/share/man/man8/quorrel-server.8
+usr/share/zsh/vendor-completions/_quorrel-server"
 
 install_to "$scratch/client" /usr --component client
 same "client component files" "$client_files" "$(files_in "$scratch/client")"
@@ -71,6 +76,20 @@ if [ "$with_server" = ON ]; then
 
   install_to "$scratch/server" /usr --component server
   same "server component files" "$server_files" "$(files_in "$scratch/server")"
+  share=$scratch/server/usr/share
+  check "bash-completion loads the service's completion" test \
+    "$(XDG_DATA_DIRS=$share:/usr/share bash -c 'source /usr/share/bash-completion/bash_completion
+        _completion_loader quorrel-server; complete -p quorrel-server')" = \
+    "complete -F _quorrel-server quorrel-server"
+  check "zsh's compinit finds the service's completion" test \
+    "$(zsh -f -c "fpath=('$share/zsh/vendor-completions' \$fpath); autoload -Uz compinit
+        compinit -u -D; print -r -- \$_comps[quorrel-server]")" = _quorrel-server
+  check "fish loads the service's completion" test \
+    "$(HOME=$scratch XDG_DATA_DIRS=$share:/usr/share PATH=$scratch/server/usr/sbin:$PATH \
+        fish -c 'complete -C "quorrel-server adm"' | cut -f1)" = admin
+  check "the guide names the example site where it is installed" \
+    grep -q /usr/share/doc/quorrel-server/examples/quorrel-server.nginx.conf \
+    "$share/doc/quorrel-server/operating.md"
   unit=$scratch/server/usr/lib/systemd/system/quorrel-server.service
   check "unit runs the installed program" grep -qx 'ExecStart=/usr/sbin/quorrel-server .*' "$unit"
   check "unit reads the options file" grep -qx 'EnvironmentFile=-/etc/default/quorrel-server' "$unit"

@@ -64,6 +64,35 @@ if [ -n "$server" ]; then
     check "service man page lists admin $command" \
       grep -qF "\\fBadmin\\fR [\\fB\\-\\-db\\fR \\fIDB\\fR] \\fB$command\\fR" "$dir/quorrel-server.8"
   done
+
+  # Its completions: the service's options, "admin", and after it the admin
+  # commands and the options of admin and of every admin command.
+  server_options=$("$server" --help | help_options | set_of)
+  admin_words=$("$server" admin --help | help_commands | set_of)
+  admin_options=$( ("$server" admin --help
+    for command in $admin_commands; do "$server" admin "$command" --help; done) | help_options | set_of)
+  bash_script=$dir/quorrel-server.bash fish_script=$dir/quorrel-server.fish
+  check "bash offers exactly the service's options" \
+    test "$(complete_bash "$bash_script" quorrel-server - | set_of)" = "$server_options"
+  check "fish offers exactly the service's options" \
+    test "$(complete_fish "$fish_script" 'quorrel-server -' | set_of)" = "$server_options"
+  check "zsh offers exactly the service's options" \
+    test "$(complete_zsh "$dir" 'quorrel-server -' | set_of)" = "$server_options"
+  check "bash offers admin" test "$(complete_bash "$bash_script" quorrel-server '')" = admin
+  check "fish offers admin" test "$(complete_fish "$fish_script" 'quorrel-server ')" = admin
+  check "zsh offers admin" test "$(complete_zsh "$dir" 'quorrel-server ')" = admin
+  check "bash offers exactly the admin commands" \
+    test "$(complete_bash "$bash_script" quorrel-server --db x admin '' | set_of)" = "$admin_words"
+  check "fish offers exactly the admin commands" \
+    test "$(complete_fish "$fish_script" 'quorrel-server admin ' | set_of)" = "$admin_words"
+  check "zsh offers exactly the admin commands" \
+    test "$(complete_zsh "$dir" 'quorrel-server admin ' | set_of)" = "$admin_words"
+  check "bash offers exactly the admin options" \
+    test "$(complete_bash "$bash_script" quorrel-server admin takedown - | set_of)" = "$admin_options"
+  check "fish offers exactly the admin options" \
+    test "$(complete_fish "$fish_script" 'quorrel-server admin -' | set_of)" = "$admin_options"
+  check "zsh offers exactly the admin options" \
+    test "$(complete_zsh "$dir" 'quorrel-server admin -' | set_of)" = "$admin_options"
 fi
 
 echo "$passed passed, $failed failed"

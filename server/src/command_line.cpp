@@ -19,10 +19,19 @@ args::Option option(std::string id, std::string value_name, std::string help,
   return option;
 }
 
-const char* const kDbHelp =
+// How a PostgreSQL --db names its password, for the service and admin alike.
+const std::string kPostgresDbHelp =
+    "a PostgreSQL connection URI, postgresql://USER@HOST:PORT/NAME, with the password from "
+    "PGPASSWORD or ~/.pgpass (never on the command line, where others see it)";
+
+const std::string kDbHelp =
     "SQLite database file, created if missing; \":memory:\" keeps everything in memory and "
-    "loses it on exit; or a PostgreSQL connection URI, postgresql://USER@HOST:PORT/NAME, with "
-    "the password from PGPASSWORD or ~/.pgpass (never on the command line, where others see it)";
+    "loses it on exit; or " +
+    kPostgresDbHelp;
+
+// admin refuses a database that does not exist rather than creating an empty one.
+const std::string kAdminDbHelp = "the service's SQLite database file, which must exist; or " +
+                                 kPostgresDbHelp + " the service has run on";
 
 args::Program make_serve_command_line() {
   args::Program program;
@@ -34,6 +43,9 @@ args::Program make_serve_command_line() {
       "quorrel API over HTTP or HTTPS. Moderation: quorrel-server admin --help.";
   program.command_required = false;
   program.help_width = kHelpWidth;
+  // A service manager appends the administrator's options to its own
+  // (--listen, --db): the later value of a single-valued option is the one used.
+  program.last_value_wins = true;
   args::Option clock_offset = option(
       "clock-offset", "SECS",
       "for tests only: run the service's clock this many seconds ahead (negative: behind) of "
@@ -54,8 +66,10 @@ args::Program make_serve_command_line() {
       option("db-connections", "N",
              "most PostgreSQL connections kept open, best one per HTTP worker thread", "8"),
       option("max-body", "SIZE",
-             "largest request body accepted, in bytes or with a K, M or G suffix, at most 512M",
-             "32M"),
+             "largest request body accepted, in bytes or with a K, M or G suffix, at most 512M; "
+             "a note travels in Base64 inside JSON, so the largest note is about three "
+             "quarters of it: 96M holds a note of just under 72 MiB",
+             "96M"),
       option("max-in-flight", "SIZE",
              "memory for request and answer bodies held at once; requests past it are "
              "answered 503",
@@ -94,11 +108,13 @@ args::Program make_serve_command_line() {
       option("rate-writes", "N",
              "notes, reports and contact messages one client address (an IPv6 one by its /64) "
              "may send a minute, in bursts up to N; past it 429 with Retry-After; 0 for no "
-             "limit. A person never sends 60; a script flooding the service soon does",
+             "limit. A person never sends 60; a script flooding the service soon does. Each "
+             "instance counts on its own: behind a proxy spreading clients over N instances, "
+             "give each the budget divided by N",
              "60"),
       option("rate-reads", "N",
-             "note views and deletions one client address may make a minute, likewise; 0 for "
-             "no limit",
+             "note views and deletions one client address may make a minute, likewise (per "
+             "instance); 0 for no limit",
              "600"),
       option("max-storage", "SIZE",
              "most bytes of sealed notes kept, with a K, M, G or T suffix; past it new notes "
@@ -117,7 +133,10 @@ args::Program make_serve_command_line() {
       "error gets one line per request: time, method, path, status and duration.\n"
       "SIGINT or SIGTERM stops the service: it stops accepting, answers the\n"
       "requests in progress (until the grace period ends; a second signal stops it\n"
-      "at once), and closes its database connections.\n"
+      "at once), and closes its database connections. SIGHUP reads --tls-cert and\n"
+      "--tls-key again.\n"
+      "An option given twice takes its last value (--trusted-proxy adds to the\n"
+      "list instead), so options appended to a service manager's command line win.\n"
       "\n"
       "Operator endpoints:\n"
       "  GET /healthz  200 \"ok\" when the database answers and has room, else 503\n"
@@ -137,7 +156,7 @@ args::Program make_admin_command_line() {
       "while the service serves). Text that came from the public is shown with control "
       "characters escaped.";
   program.help_width = kHelpWidth;
-  program.global_options = {option("db", "DB", kDbHelp, "quorrel.db")};
+  program.global_options = {option("db", "DB", kAdminDbHelp, "quorrel.db")};
   args::Option reason = option("reason", "TEXT", "why the notes are taken down; kept with them");
   reason.required = true;
   args::Option from = option("from", "DB", "the store copied from, in any --db form");

@@ -76,9 +76,9 @@ void purge_until_stopped(std::stop_token stop, server::NoteStore& store, const s
   }
 }
 
-int usage_error(const std::string& message) {
-  std::fprintf(stderr, "quorrel-server: %s\nTry 'quorrel-server --help' for more information.\n",
-               message.c_str());
+int usage_error(const std::string& message, const std::string& help_command) {
+  std::fprintf(stderr, "quorrel-server: %s\nTry '%s' for more information.\n", message.c_str(),
+               help_command.c_str());
   return 2;
 }
 
@@ -136,7 +136,7 @@ int run_admin_command(const server::CommandLine& command) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto command = server::parse_command_line(args);
-  if (!command) return usage_error(command.error().message);
+  if (!command) return usage_error(command.error().message, server::help_command_for(args));
   if (command->action == server::CommandLine::Action::help ||
       command->action == server::CommandLine::Action::version) {
     std::fputs(command->text.c_str(), stdout);

@@ -302,6 +302,11 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
   return parse_with(serve_command_line(), args, read_serve_command);
 }
 
+std::string help_command_for(const std::vector<std::string>& args) {
+  const bool admin = !args.empty() && args.front() == "admin";
+  return admin ? admin_command_line().name + " --help" : serve_command_line().name + " --help";
+}
+
 std::string help_text() {
   return args::help_text(serve_command_line(), serve_command_line().name, nullptr);
 }

@@ -50,6 +50,10 @@ inline constexpr std::int64_t kMaxClockOffset = std::int64_t{100} * 366 * 86400;
 // Reads the arguments after the program name, or says what is wrong with them.
 Result<CommandLine> parse_command_line(const std::vector<std::string>& args);
 
+// The command whose --help a usage error in `args` should point at: the
+// admin commands' own, or the service's.
+std::string help_command_for(const std::vector<std::string>& args);
+
 // The --help text, final line feed included.
 std::string help_text();
 

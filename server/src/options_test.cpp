@@ -1,5 +1,8 @@
 #include "options.h"
 
+#include "app/models.h"
+#include "core/base64.h"
+#include "core/protocol.h"
 #include "store/open_note_store.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +17,7 @@ TEST(CommandLine, DefaultsServeOnLoopbackWithAFileDatabase) {
   const Options& options = parsed->options;
   EXPECT_EQ(options.http.host, "127.0.0.1");
   EXPECT_EQ(options.http.port, 8080);
-  EXPECT_EQ(options.http.max_body, 32u * 1024 * 1024);
+  EXPECT_EQ(options.http.max_body, 96u * 1024 * 1024);
   EXPECT_EQ(options.http.max_in_flight, 512u * 1024 * 1024);
   EXPECT_EQ(options.db_path, "quorrel.db");
   EXPECT_FALSE(options.http.tls_cert);
@@ -37,6 +40,38 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_EQ(options.purge_interval, std::chrono::seconds(5));
   EXPECT_EQ(options.clock_offset, -86400);
   EXPECT_EQ(options.http.max_in_flight, std::size_t{2} << 30);
+}
+
+// The documents promise notes of 64 MiB: the default --max-body must hold
+// the whole create request of one, sealed, in Base64, with its JSON around it.
+TEST(CommandLine, DefaultBodyHoldsTheLargestNoteTheDocumentsPromise) {
+  constexpr std::uint64_t kPromisedNote = std::uint64_t{64} << 20;
+  const app::models::CreateNoteRequest request{
+      .encrypted_content = "",
+      .salt = std::string(base64::encoded_size(protocol::kSaltBytes), 'A'),
+      .nonce = std::string(base64::encoded_size(protocol::kNonceBytes), 'A'),
+      .expires_in_days = 30,
+      .max_views = 2147483647};
+  const std::uint64_t body = app::models::write(request).size() +
+                             base64::encoded_size(kPromisedNote + protocol::kTagBytes);
+  const auto defaults = parse_command_line({});
+  ASSERT_TRUE(defaults);
+  EXPECT_GE(defaults->options.http.max_body, body);
+  EXPECT_GE(defaults->options.http.max_in_flight, 4 * defaults->options.http.max_body)
+      << "a few of the largest notes must fit in flight at once";
+}
+
+// A service manager appends the administrator's options to the unit's own.
+TEST(CommandLine, TheLastOfARepeatedOptionWins) {
+  auto parsed = parse_command_line({"--listen", "127.0.0.1:8080", "--db", "/var/lib/a.db",
+                                    "--listen", "[::]:8081", "--max-body", "1M", "--max-body=2M",
+                                    "--trusted-proxy", "10.0.0.1", "--trusted-proxy", "::1"});
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(parsed->options.http.host, "::");
+  EXPECT_EQ(parsed->options.http.port, 8081);
+  EXPECT_EQ(parsed->options.db_path, "/var/lib/a.db");
+  EXPECT_EQ(parsed->options.http.max_body, 2u << 20);
+  EXPECT_EQ(parsed->options.http.trusted_proxies.size(), 2u);  // repeatable: both kept
 }
 
 TEST(CommandLine, ReadsTheConnectionLimits) {
@@ -153,6 +188,13 @@ TEST(CommandLine, RejectsWhatItCannotUse) {
   EXPECT_EQ(parse_command_line({"--bogus"}).error().message, "unexpected argument '--bogus' found");
   EXPECT_EQ(parse_command_line({"--db-connections", "0"}).error().message,
             "--db-connections wants a number from 1 to 1000, not '0'");
+}
+
+TEST(CommandLine, UsageErrorsPointAtTheHelpOfWhatWasRun) {
+  EXPECT_EQ(help_command_for({"--bogus"}), "quorrel-server --help");
+  EXPECT_EQ(help_command_for({}), "quorrel-server --help");
+  EXPECT_EQ(help_command_for({"admin", "ban"}), "quorrel-server admin --help");
+  EXPECT_EQ(help_command_for({"--db", "admin"}), "quorrel-server --help");
 }
 
 TEST(CommandLine, HelpAndVersionWinOverEverythingElse) {

@@ -57,7 +57,9 @@ class BehindNginx : public ::testing::Test {
     auto uri = cluster->create_database();
     ASSERT_TRUE(uri) << uri.error();
     for (auto* slot : {&first, &second}) {
-      auto started = ServerProcess::start({"--db", *uri, "--max-connections-per-ip", "0"});
+      // As the site's header says the instances run: nginx is trusted.
+      auto started = ServerProcess::start(
+          {"--db", *uri, "--max-connections-per-ip", "0", "--trusted-proxy", "127.0.0.1"});
       ASSERT_TRUE(started) << started.error();
       slot->emplace(std::move(*started));
     }
@@ -76,6 +78,7 @@ class BehindNginx : public ::testing::Test {
     replace(site, "listen [::]:80;", "");
     replace(site, "/etc/ssl/certs/notes.example.org.pem", ca.server_certificate);
     replace(site, "/etc/ssl/private/notes.example.org.key", ca.server_key);
+    replace(site, "/var/log/nginx/quorrel-server.access.log", dir.file("access.log"));
     std::ofstream(dir.file("site.conf")) << site;
     std::ofstream(dir.file("nginx.conf"))
         << "daemon off;\nworker_processes 1;\npid " << dir.file("nginx.pid")
@@ -143,8 +146,15 @@ TEST_F(BehindNginx, ANoteOfSeveralMebibytesGoesThroughAndComesBackWhole) {
     ASSERT_EQ(viewed->status, 200);
     EXPECT_NE(viewed->body.find(content), std::string::npos);
   }
-  // nginx gave the request an ID and logged it.
-  EXPECT_NE(read_file(dir.file("access.log")).find("POST /api/v1/notes"), std::string::npos);
+  // nginx gave the request an ID, the instance answered with it, and nginx's
+  // log holds it beside the request.
+  const std::string request_id = created->get_header_value("X-Request-Id");
+  ASSERT_FALSE(request_id.empty());
+  const std::string log = read_file(dir.file("access.log"));
+  const auto line_start = log.find("POST /api/v1/notes");
+  ASSERT_NE(line_start, std::string::npos) << log;
+  const std::string line = log.substr(line_start, log.find('\n', line_start) - line_start);
+  EXPECT_NE(line.find("request_id=" + request_id), std::string::npos) << line;
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ add_custom_command(
   DEPENDS ${web_scripts} ${QUORREL_WEB_DIR}/bundle.mjs ${QUORREL_NODE_MODULES}/.package-lock.json
   COMMENT "Bundling the web page's scripts"
   VERBATIM)
+# The bundle alone, for the test that builds it in a folder outside the source tree.
+add_custom_target(quorrel_web_bundle DEPENDS ${web_bundle_manifest})
 
 set(web_assets_cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/web_assets.cpp)
 add_custom_command(

@@ -11,13 +11,18 @@ import { fileURLToPath } from 'node:url';
 
 const [outputDir, manifest] = process.argv.slice(2);
 if (!outputDir || !manifest) throw new Error('usage: node bundle.mjs <output folder> <manifest>');
-const appDir = join(outputDir, 'app');
+const appDir = resolve(outputDir, 'app');
 const sources = fileURLToPath(new URL('assets/app/', import.meta.url));
+// Packages and the alias below are looked up from this folder in the source
+// tree, wherever the build folder is and whatever folder the build runs in;
+// the metafile's paths are relative to it.
+const workingDir = fileURLToPath(new URL('.', import.meta.url));
 
 const result = await build({
   // note_crypto is an entry of its own so that the browser tests can check
   // the note format in the page; neither page loads it.
   entryPoints: ['create', 'view', 'note_crypto'].map((name) => join(sources, `${name}.js`)),
+  absWorkingDir: workingDir,
   outdir: appDir,
   bundle: true,
   splitting: true,
@@ -38,7 +43,7 @@ const result = await build({
 const packages = new Set();
 for (const input of Object.keys(result.metafile.inputs)) {
   const match = input.match(/^(.*node_modules\/(?:@[^/]+\/)?[^/]+)\//);
-  if (match) packages.add(match[1]);
+  if (match) packages.add(resolve(workingDir, match[1]));
 }
 const licenses = [...packages].sort().map((dir) => {
   const { name, version } = JSON.parse(readFileSync(join(dir, 'package.json'), 'utf8'));
@@ -48,6 +53,9 @@ const licenses = [...packages].sort().map((dir) => {
 });
 writeFileSync(join(appDir, 'licenses.txt'), licenses.join(`\n${'-'.repeat(72)}\n\n`));
 
-const outputs = [...Object.keys(result.metafile.outputs), join(appDir, 'licenses.txt')];
-const lines = outputs.map((path) => `asset|app/${relative(appDir, path)}|${resolve(path)}`);
+const outputs = [
+  ...Object.keys(result.metafile.outputs).map((path) => resolve(workingDir, path)),
+  join(appDir, 'licenses.txt'),
+];
+const lines = outputs.map((path) => `asset|app/${relative(appDir, path)}|${path}`);
 writeFileSync(manifest, lines.sort().join('\n') + '\n');

@@ -67,6 +67,10 @@ struct Program {
   std::size_t help_width = 0;
   // Paragraphs printed after the options in the top-level help.
   std::string after_help = {};
+  // A single-valued option given again replaces its earlier value instead of
+  // being refused, so a command line can be extended by appending options
+  // (as a service manager's unit does with its options variable).
+  bool last_value_wins = false;
 };
 
 // One parsed value: text, a list of texts (a multiple positional) or an integer.

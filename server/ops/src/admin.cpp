@@ -15,6 +15,21 @@ std::string escape(std::string_view text) {
   return terminal_text::escape_controls(text);
 }
 
+// One "  label: value" line of a listing; the lines of a value that has
+// several (a description keeps its line feeds) continue under its first, so
+// a "Password:" line in it stays inside the report it belongs to.
+std::string field(std::string_view label, std::string_view text) {
+  const std::string head = "  " + std::string(label) + " ";
+  std::string out = head;
+  bool line_start = false;
+  for (const char c : escape(text)) {
+    if (line_start && c != '\n') out.append(head.size(), ' ');
+    out += c;
+    line_start = c == '\n';
+  }
+  return out + "\n";
+}
+
 std::string when(std::int64_t seconds) {
   return utc_timestamp(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
 }
@@ -50,12 +65,12 @@ Result<std::string> list_reports(NoteStore& store, std::string_view public_url) 
   std::string out;
   for (const auto& report : *reports) {
     out += "report " + escape(report.id) + "  " + when(report.created_at) + "\n";
-    out += "  reason:      " + escape(report.reason) + "\n";
+    out += field("reason:     ", report.reason);
     out += "  notes:      ";
     for (const auto& id : report.note_ids) out += " " + escape(id);
     out += "\n";
-    if (report.description) out += "  description: " + escape(*report.description) + "\n";
-    if (report.reporter_email) out += "  reporter:    " + escape(*report.reporter_email) + "\n";
+    if (report.description) out += field("description:", *report.description);
+    if (report.reporter_email) out += field("reporter:   ", *report.reporter_email);
     out += open_commands(report, public_url);
     out += "\n";
   }
@@ -69,9 +84,9 @@ Result<std::string> list_messages(NoteStore& store) {
   std::string out;
   for (const auto& message : *messages) {
     out += "message " + escape(message.id) + "  " + when(message.created_at) + "\n";
-    out += "  from:    " + escape(message.name) + " <" + escape(message.email) + ">\n";
-    out += "  subject: " + escape(message.subject) + "\n";
-    out += "  message: " + escape(message.message) + "\n\n";
+    out += field("from:   ", message.name + " <" + message.email + ">");
+    out += field("subject:", message.subject);
+    out += field("message:", message.message) + "\n";
   }
   return out;
 }

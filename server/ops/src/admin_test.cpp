@@ -40,7 +40,8 @@ TEST_F(AdminTest, ListsOpenReportsWithTheirTextDefused) {
             "report r1  2023-11-14T22:13:20.000Z\n"
             "  reason:      spam\n"
             "  notes:       n1 n2\n"
-            "  description: see \\u001b]0;owned\\u0007 and\nnext \\u009b2J \\u202edetacilppa\n"
+            "  description: see \\u001b]0;owned\\u0007 and\n"
+            "               next \\u009b2J \\u202edetacilppa\n"
             "  reporter:    ann@example.org\n"
             "  open:        no password given; the notes cannot be read\n\n");
 
@@ -59,6 +60,12 @@ TEST_F(AdminTest, ReportsGiveACommandThatOpensEachNote) {
                                     .created_at = kNow}));
   const std::string listed =
       run({.kind = AdminCommand::Kind::reports, .public_url = "https://notes.example.org/"});
+  // The client puts the password on a line of its own: it stays under the description.
+  EXPECT_NE(listed.find("  description: look\n"
+                        "\n"
+                        "               Password: it's\n"),
+            std::string::npos)
+      << listed;
   EXPECT_NE(listed.find("  open:        quorrel --server 'https://notes.example.org' view "
                         "'https://notes.example.org/view/n1#it'\\''s'\n"
                         "  open:        quorrel --server 'https://notes.example.org' view "
@@ -90,13 +97,14 @@ TEST_F(AdminTest, ListsContactMessages) {
                                                   .name = "Ann",
                                                   .email = "ann@example.org",
                                                   .subject = "Hi",
-                                                  .message = "Hello\tthere",
+                                                  .message = "Hello\tthere\nBye",
                                                   .created_at = kNow}));
   EXPECT_EQ(run({.kind = AdminCommand::Kind::messages}),
             "message c1  2023-11-14T22:13:20.000Z\n"
             "  from:    Ann <ann@example.org>\n"
             "  subject: Hi\n"
-            "  message: Hello\tthere\n\n");
+            "  message: Hello\tthere\n"
+            "           Bye\n\n");
 }
 
 }  // namespace
