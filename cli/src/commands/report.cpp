@@ -10,7 +10,7 @@
 #include "core/terminal_text.h"
 #include "note_link.h"
 #include "platform/unicode_text.h"
-#include "platform/url_redaction.h"
+#include "url/redaction.h"
 
 namespace commands::report {
 

@@ -12,7 +12,7 @@
 #include "crypto.h"
 #include "note_link.h"
 #include "platform/output_file.h"
-#include "platform/url_redaction.h"
+#include "url/redaction.h"
 
 namespace commands::view {
 
