@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/ascii.h"
+
 namespace fuzz {
 
 // `text` with bytes outside printable ASCII, and the backslash, as \xNN.
@@ -20,10 +22,9 @@ inline std::string escaped(std::string_view text) {
     if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
       out += c;
     } else {
-      constexpr char kHex[] = "0123456789abcdef";
       out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
+      out += ascii::kLowerHex[byte >> 4];
+      out += ascii::kLowerHex[byte & 0xF];
     }
   }
   return out;

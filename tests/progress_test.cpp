@@ -1,11 +1,8 @@
 // The progress line of long transfers: shown on standard error only when it
 // is a terminal, and erased before the command's own output is complete.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pty.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +15,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "app/models.h"
 #include "support/process.h"
+#include "support/raw_service.h"
 
 namespace {
 
@@ -42,68 +39,14 @@ std::string padded_note_body() {
   return body + R"(,"padding":")" + std::string(160 << 10, 'p') + "\"}";
 }
 
-// Answers one request on 127.0.0.1 with `body`, dribbled out over about two
-// seconds.
-class SlowService {
- public:
-  explicit SlowService(std::string body) : body_(std::move(body)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen: " << errno;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~SlowService() {
-    shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    close(listener_);
-  }
-
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void serve() {
-    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return;
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = read(connection, buffer, sizeof buffer);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
-    send_all(connection, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body_.size()) + "\r\n\r\n");
-    constexpr int kPieces = 20;
-    const std::size_t piece = body_.size() / kPieces + 1;
-    for (std::size_t at = 0; at < body_.size(); at += piece) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(110));
-      if (!send_all(connection, body_.substr(at, piece))) break;
-    }
-    close(connection);
-  }
-
-  static bool send_all(int connection, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  std::string body_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
+// A service that answers one request with `body`, dribbled out over about two
+// seconds: long enough for the progress line's quiet first second to pass.
+test_support::RawService slow_service(const std::string& body) {
+  return test_support::RawService(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body,
+      {.pieces = 20, .pause = std::chrono::milliseconds(110)});
+}
 
 // What a run under a pseudo-terminal left: its exit status, everything its
 // standard error wrote to the terminal, and its standard output (a file).
@@ -154,7 +97,7 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args) {
 }
 
 TEST(Progress, ALongDownloadShowsItsProgressOnATerminalAndErasesIt) {
-  SlowService service(padded_note_body());
+  const auto service = slow_service(padded_note_body());
 
   const auto run = run_on_terminal({"--server", service.base_url(), "view", "abc#"});
 
@@ -167,7 +110,7 @@ TEST(Progress, ALongDownloadShowsItsProgressOnATerminalAndErasesIt) {
 }
 
 TEST(Progress, NothingIsShownWhenStandardErrorIsNotATerminal) {
-  SlowService service(padded_note_body());
+  const auto service = slow_service(padded_note_body());
 
   const auto run = test_support::run_quorrel({"--server", service.base_url(), "view", "abc#"});
 

@@ -7,7 +7,7 @@
 
 #include "args/args_text.h"
 #include "build_config.h"
-#include "commands/terminal_text.h"
+#include "commands/message_marks.h"
 #include "core/protocol.h"
 #include "core/terminal_text.h"
 

@@ -7,17 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "core/ascii.h"
 
-std::string hex(const std::vector<unsigned char>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
-}
+namespace {
 
 std::vector<unsigned char> ours(const std::string& password, const std::string& salt,
                                 std::uint32_t iterations, std::size_t length) {
@@ -37,10 +29,10 @@ std::vector<unsigned char> libcrypto(const std::string& password, const std::str
 }
 
 TEST(Pbkdf2, MatchesPublishedVectors) {
-  EXPECT_EQ(hex(ours("passwd", "salt", 1, 64)),
+  EXPECT_EQ(ascii::to_lower_hex(ours("passwd", "salt", 1, 64)),
             "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
             "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
-  EXPECT_EQ(hex(ours("Password", "NaCl", 80000, 64)),
+  EXPECT_EQ(ascii::to_lower_hex(ours("Password", "NaCl", 80000, 64)),
             "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
             "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d");
 }

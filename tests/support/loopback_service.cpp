@@ -70,7 +70,15 @@ class ServiceState {
     if (port_ < 0) throw std::runtime_error("loopback service: cannot bind");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // Stopping works only once the accept loop runs.
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!server_->is_running()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        server_->stop();
+        thread_.join();
+        throw std::runtime_error("loopback service: the accept loop did not start");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   ~ServiceState() {

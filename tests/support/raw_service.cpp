@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -54,7 +55,7 @@ std::size_t declared_length(std::string_view head) {
 
 class RawServiceState {
  public:
-  explicit RawServiceState(std::string answer) : answer_(std::move(answer)) {
+  RawServiceState(std::string answer, RawPace pace) : answer_(std::move(answer)), pace_(pace) {
     int stop[2];
     if (pipe2(stop, O_CLOEXEC) != 0) throw std::runtime_error("raw service: pipe failed");
     stop_read_ = stop[0];
@@ -115,11 +116,18 @@ class RawServiceState {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
     }
-    std::string_view rest = answer_;
-    while (!rest.empty() && wait_for(connection, POLLOUT)) {
-      const ssize_t sent = send(connection, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent < 0 && errno != EAGAIN && errno != EINTR) return;
-      if (sent > 0) rest.remove_prefix(static_cast<std::size_t>(sent));
+    const std::size_t pieces = std::max<std::size_t>(pace_.pieces, 1);
+    const std::size_t piece = answer_.size() / pieces + 1;
+    for (std::size_t at = 0; at < answer_.size(); at += piece) {
+      if (pace_.pause.count() > 0) std::this_thread::sleep_for(pace_.pause);
+      std::string_view rest = std::string_view(answer_).substr(at, piece);
+      while (!rest.empty() && wait_for(connection, POLLOUT)) {
+        const ssize_t sent =
+            send(connection, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno != EAGAIN && errno != EINTR) return;
+        if (sent > 0) rest.remove_prefix(static_cast<std::size_t>(sent));
+      }
+      if (!rest.empty()) return;
     }
     // Everything the peer sent was read, so closing sends a plain end of
     // stream rather than a reset that could discard the answer in flight.
@@ -148,6 +156,7 @@ class RawServiceState {
   }
 
   const std::string answer_;
+  const RawPace pace_;
   int listener_ = -1;
   int stop_read_ = -1;
   int stop_write_ = -1;
@@ -157,8 +166,8 @@ class RawServiceState {
   std::vector<std::string> requests_;
 };
 
-RawService::RawService(std::string answer)
-    : state_(std::make_unique<RawServiceState>(std::move(answer))) {}
+RawService::RawService(std::string answer, RawPace pace)
+    : state_(std::make_unique<RawServiceState>(std::move(answer), pace)) {}
 
 RawService::~RawService() = default;
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/ascii.h"
+
 namespace url {
 
 namespace {
@@ -33,13 +35,6 @@ constexpr std::array<std::uint8_t, 256> kSets = [] {
   return sets;
 }();
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool in_encode_set(unsigned char byte, EncodeSet set) {
   return (kSets[byte] & bit(set)) != 0;
 }
@@ -47,11 +42,10 @@ bool in_encode_set(unsigned char byte, EncodeSet set) {
 }  // namespace
 
 void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (in_encode_set(byte, set)) {
-      const char escape[] = {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+      const char escape[] = {'%', ascii::kUpperHex[byte >> 4], ascii::kUpperHex[byte & 0xF]};
       out.append(escape, 3);
     } else {
       out += c;
@@ -64,8 +58,8 @@ std::string percent_decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool escape = text[i] == '%' && i + 2 < text.size();
-    const int high = escape ? hex_value(text[i + 1]) : -1;
-    const int low = high >= 0 ? hex_value(text[i + 2]) : -1;
+    const int high = escape ? ascii::hex_value(text[i + 1]) : -1;
+    const int low = high >= 0 ? ascii::hex_value(text[i + 2]) : -1;
     if (low >= 0) {
       out += static_cast<char>(high * 16 + low);
       i += 2;

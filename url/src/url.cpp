@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/ascii.h"
 #include "percent_encoding.h"
 #include "url_failure.h"
 #include "url_host.h"
@@ -75,25 +76,14 @@ bool is_alpha(int c) {
 bool is_digit(int c) {
   return c >= '0' && c <= '9';
 }
-char lower(int c) {
-  return static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
-}
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower_case) {
-  if (text.size() != lower_case.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (lower(static_cast<unsigned char>(text[i])) != lower_case[i]) return false;
-  }
-  return true;
-}
 
 bool is_single_dot(std::string_view segment) {
-  return segment == "." || equals_ignoring_case(segment, "%2e");
+  return segment == "." || ascii::equals_ignoring_case(segment, "%2e");
 }
 
 bool is_double_dot(std::string_view segment) {
-  return segment == ".." || equals_ignoring_case(segment, ".%2e") ||
-         equals_ignoring_case(segment, "%2e.") || equals_ignoring_case(segment, "%2e%2e");
+  return segment == ".." || ascii::equals_ignoring_case(segment, ".%2e") ||
+         ascii::equals_ignoring_case(segment, "%2e.") || ascii::equals_ignoring_case(segment, "%2e%2e");
 }
 
 // A letter followed by ":" or "|"; "normalised" allows only ":".
@@ -207,14 +197,14 @@ class Parser {
 
   bool scheme_start(int c) {
     if (!is_alpha(c)) return reject(Failure::relative_url_without_base);
-    record_.scheme += lower(c);
+    record_.scheme += ascii::to_lower(static_cast<char>(c));
     state_ = State::scheme;
     return true;
   }
 
   bool scheme(int c) {
     if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-      record_.scheme += lower(c);
+      record_.scheme += ascii::to_lower(static_cast<char>(c));
       return true;
     }
     if (c != ':') return reject(Failure::relative_url_without_base);
@@ -542,7 +532,7 @@ std::string Url::origin() const {
     while (true) {
       while (inner.starts_with(' ')) inner.remove_prefix(1);
       while (inner.ends_with(' ')) inner.remove_suffix(1);
-      if (!equals_ignoring_case(inner.substr(0, 5), "blob:") || inner.substr(5).starts_with('/')) {
+      if (!ascii::equals_ignoring_case(inner.substr(0, 5), "blob:") || inner.substr(5).starts_with('/')) {
         break;
       }
       inner.remove_prefix(5);

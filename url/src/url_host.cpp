@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 #include "percent_encoding.h"
 
@@ -19,16 +20,6 @@ using Ipv6 = std::array<std::uint16_t, 8>;
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-bool is_hex_digit(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
 }
 
 bool is_forbidden_host_byte(char c) {
@@ -89,10 +80,10 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
   std::uint64_t value = 0;
   for (char c : part) {
     const bool ok =
-        radix == 16 ? is_hex_digit(c) : (c >= '0' && c < static_cast<char>('0' + radix));
+        radix == 16 ? ascii::is_hex_digit(c) : (c >= '0' && c < static_cast<char>('0' + radix));
     if (!ok) return std::nullopt;
     value =
-        std::min<std::uint64_t>(value * radix + static_cast<unsigned>(hex_value(c)), 1ULL << 33);
+        std::min<std::uint64_t>(value * radix + static_cast<unsigned>(ascii::hex_value(c)), 1ULL << 33);
   }
   return value;
 }
@@ -165,8 +156,8 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && is_hex_digit(at(i))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(input[i]));
+    while (length < 4 && ascii::is_hex_digit(at(i))) {
+      value = value * 16 + static_cast<unsigned>(ascii::hex_value(input[i]));
       ++i;
       ++length;
     }
@@ -222,7 +213,6 @@ std::string serialize_ipv6(const Ipv6& address) {
     if (end - k > best_length) best_start = k, best_length = end - k;
     k = end == k ? k + 1 : end;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "[";
   bool skip_separator = true;
   for (std::size_t k = 0; k < 8; ++k) {
@@ -239,7 +229,7 @@ std::string serialize_ipv6(const Ipv6& address) {
       const unsigned digit = (address[k] >> shift) & 0xF;
       if (leading && digit == 0 && shift > 0) continue;
       leading = false;
-      out += kHex[digit];
+      out += ascii::kLowerHex[digit];
     }
   }
   out += ']';
@@ -274,8 +264,8 @@ constexpr std::uint32_t kIgnoredIdnaErrors =
 bool needs_idna(std::string_view domain) {
   bool needed = false;
   for_each_label(domain, [&needed](std::string_view label) {
-    needed = needed || (label.size() >= 4 && ascii_lower(label[0]) == 'x' &&
-                        ascii_lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-');
+    needed = needed || (label.size() >= 4 && ascii::to_lower(label[0]) == 'x' &&
+                        ascii::to_lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-');
   });
   for (char c : domain) needed = needed || static_cast<unsigned char>(c) >= 0x80;
   return needed;
@@ -313,7 +303,7 @@ IcuResult icu_to_ascii(IcuToAscii convert, std::string_view text) {
 std::expected<std::string, Failure> domain_to_ascii(std::string_view domain) {
   if (!needs_idna(domain)) {
     std::string out(domain);
-    for (char& c : out) c = ascii_lower(c);
+    for (char& c : out) c = ascii::to_lower(c);
     return out;
   }
   // Bytes that are not UTF-8 would decode to U+FFFD, which UTS #46 disallows.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -12,7 +11,8 @@
 #include <utility>
 
 #include "core/huge_pages.h"
-#include "platform/url_redaction.h"
+#include "progress_line.h"
+#include "url/redaction.h"
 #include "url/url.h"
 
 namespace http {
@@ -45,62 +45,6 @@ struct HeaderListDeleter {
 
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
-using Clock = std::chrono::steady_clock;
-
-// The one-line progress display on standard error.
-class ProgressLine {
- public:
-  ProgressLine() : enabled_(isatty(STDERR_FILENO) == 1), began_(Clock::now()) {}
-  ProgressLine(const ProgressLine&) = delete;
-  ProgressLine& operator=(const ProgressLine&) = delete;
-  // Leaves standard error as it was before the first update.
-  ~ProgressLine() {
-    if (shown_) put("\r\x1b[K");
-  }
-
-  // Shows `done` of `total` bytes (0: unknown) moving in one direction;
-  // nothing during the first second, and at most five updates a second.
-  void update(const char* what, std::uint64_t done, std::uint64_t total) {
-    if (!enabled_) return;
-    const auto now = Clock::now();
-    if (now - began_ < std::chrono::seconds(1)) return;
-    if (shown_ && now - last_ < std::chrono::milliseconds(200)) return;
-    last_ = now;
-    const double seconds = std::chrono::duration<double>(now - began_).count();
-    constexpr double kMiB = 1024.0 * 1024.0;
-    char line[160];
-    int length = 0;
-    if (total > 0) {
-      length = std::snprintf(line, sizeof line, "\r\x1b[K%s %.1f of %.1f MiB, %.1f MiB/s", what,
-                             static_cast<double>(done) / kMiB, static_cast<double>(total) / kMiB,
-                             static_cast<double>(done) / kMiB / seconds);
-    } else {
-      length = std::snprintf(line, sizeof line, "\r\x1b[K%s %.1f MiB, %.1f MiB/s", what,
-                             static_cast<double>(done) / kMiB,
-                             static_cast<double>(done) / kMiB / seconds);
-    }
-    if (length > 0)
-      put(std::string_view(
-          line, std::min<std::size_t>(sizeof line - 1, static_cast<std::size_t>(length))));
-    shown_ = true;
-  }
-
- private:
-  // The display is a courtesy: a failed write leaves nothing to report.
-  static void put(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = write(STDERR_FILENO, text.data(), text.size());
-      if (n <= 0) return;
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  bool enabled_;
-  Clock::time_point began_;
-  Clock::time_point last_{};
-  bool shown_ = false;
-};
-
 // What the callbacks learn while one transfer runs.
 struct Transfer {
   CURL* handle = nullptr;
@@ -114,7 +58,7 @@ struct Transfer {
   std::uint64_t body_limit = 0;  // set once the final headers are in
   bool body_too_large = false;
   bool out_of_memory = false;
-  ProgressLine progress{};
+  ProgressLine progress = ProgressLine::on_standard_error();
 };
 
 // The memory of the machine: no body larger than this can be held.

@@ -4,7 +4,7 @@
 
 #include "client.h"
 #include "commands/output.h"
-#include "commands/terminal_text.h"
+#include "commands/message_marks.h"
 #include "core/terminal_text.h"
 #include "platform/unicode_text.h"
 

@@ -5,7 +5,7 @@
 #include "app/models.h"
 #include "client.h"
 #include "commands/output.h"
-#include "commands/terminal_text.h"
+#include "commands/message_marks.h"
 #include "core/protocol.h"
 #include "core/secret.h"
 #include "core/terminal_text.h"

@@ -4,7 +4,7 @@
 #include "client.h"
 #include "commands/note_argument.h"
 #include "note_link.h"
-#include "platform/url_redaction.h"
+#include "url/redaction.h"
 
 namespace commands::delete_ {
 

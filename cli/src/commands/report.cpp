@@ -6,11 +6,11 @@
 #include "app/models.h"
 #include "client.h"
 #include "commands/output.h"
-#include "commands/terminal_text.h"
+#include "commands/message_marks.h"
 #include "core/terminal_text.h"
 #include "note_link.h"
 #include "platform/unicode_text.h"
-#include "platform/url_redaction.h"
+#include "url/redaction.h"
 
 namespace commands::report {
 

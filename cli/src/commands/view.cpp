@@ -7,12 +7,12 @@
 #include "client.h"
 #include "commands/note_argument.h"
 #include "commands/output.h"
-#include "commands/terminal_text.h"
+#include "commands/message_marks.h"
 #include "core/secret.h"
 #include "crypto.h"
 #include "note_link.h"
 #include "platform/output_file.h"
-#include "platform/url_redaction.h"
+#include "url/redaction.h"
 
 namespace commands::view {
 

@@ -3,6 +3,8 @@
 // Small ASCII helpers for protocol text (URLs, headers, hex escapes), where
 // case and digits are ASCII's whatever the locale.
 
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace ascii {
@@ -16,6 +18,17 @@ constexpr int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// `bytes` as hex digits in lower case, two a byte.
+inline std::string to_lower_hex(std::span<const unsigned char> bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const unsigned char byte : bytes) {
+    text += kLowerHex[byte >> 4];
+    text += kLowerHex[byte & 0xF];
+  }
+  return text;
 }
 
 constexpr bool is_hex_digit(char c) {

@@ -4,21 +4,13 @@
 
 #include <string>
 
+#include "core/ascii.h"
+
 namespace server {
 namespace {
 
-std::string hex(const TokenHash& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : digest) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 0x0F];
-  }
-  return text;
-}
-
 TEST(TokenHash, IsSha256AndComparesExactly) {
-  EXPECT_EQ(hex(hash_token("abc")),
+  EXPECT_EQ(ascii::to_lower_hex(hash_token("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const TokenHash a = hash_token("token-a");
   const TokenHash b = hash_token("token-b");

@@ -1,5 +1,7 @@
 #pragma once
 
+// The marks that begin the commands' notices, warnings and confirmations.
+
 #include <string_view>
 
 namespace commands {

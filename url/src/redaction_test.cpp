@@ -1,4 +1,4 @@
-#include "platform/url_redaction.h"
+#include "url/redaction.h"
 
 #include <gtest/gtest.h>
 

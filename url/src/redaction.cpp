@@ -1,4 +1,4 @@
-#include "platform/url_redaction.h"
+#include "url/redaction.h"
 
 std::string redact_password(std::string_view url) {
   const std::size_t scheme_end = url.find(':');
