@@ -178,12 +178,6 @@ TEST(Commands, ViewToAFileNeedsNoStdoutAndLeavesNoFileWhenTheFetchFails) {
 // tracked, so a run ended then without unwinding (out of memory, a stopping
 // signal) removes it; a failed answer leaves nothing either.
 TEST(View, NoTemporaryOutputFileOutlivesTheWait) {
-  char name[] = "/tmp/quorrel-commands-XXXXXX";
-  const std::filesystem::path dir = mkdtemp(name);
-  const auto files_in_dir = [&] {
-    return std::distance(std::filesystem::directory_iterator(dir),
-                         std::filesystem::directory_iterator());
-  };
   struct Case {
     const char* name;
     int status;
@@ -197,6 +191,12 @@ TEST(View, NoTemporaryOutputFileOutlivesTheWait) {
       {"wrong password", 200, sealed_note("the text", "other"), false},
   };
   for (const auto& c : cases) {
+    char name[] = "/tmp/quorrel-commands-XXXXXX";
+    const std::filesystem::path dir = mkdtemp(name);
+    const auto files_in_dir = [&] {
+      return std::distance(std::filesystem::directory_iterator(dir),
+                           std::filesystem::directory_iterator());
+    };
     FakeWorld world;
     world.answer(c.status, c.body);
     std::ptrdiff_t seen_while_waiting = -1;
@@ -210,8 +210,8 @@ TEST(View, NoTemporaryOutputFileOutlivesTheWait) {
       EXPECT_FALSE(result) << c.name;
     }
     EXPECT_EQ(files_in_dir(), 0) << c.name;
+    std::filesystem::remove_all(dir);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Commands, SendOneRequestToTheServerValue) {
