@@ -143,7 +143,9 @@ async function runSetup(setup, opts, base, cleanup) {
           ['--db-connections', '4']));
     }
   } else {
-    const mounted = await SmallDisk.mount(path.join(dir, 'disk'), cleanup);
+    const mounted = promisesFullDisk ?
+      await SmallDisk.mount(path.join(dir, 'disk'), cleanup) :
+      { disk: null, reason: '--without-full-disk' };
     ctx.disk = mounted.disk;
     if (!ctx.disk) {
       log(`no full-disk fault: ${mounted.reason}; the rest of this setup runs` +
@@ -228,7 +230,9 @@ async function main() {
   }
   await cleanup.finish();
   if (failed > 0) {
-    const minutes = opts.minutes ? ` --minutes ${opts.minutes}` : '';
+    const minutes = (opts.minutes ? ` --minutes ${opts.minutes}` : '') +
+      (opts.min ? ` --min ${opts.min}` : '') +
+      (opts['without-full-disk'] ? ' --without-full-disk' : '');
     console.log(`FAILED: rerun with --seed ${opts.seed}${minutes} --setups ${opts.setups}`);
   }
   console.log(`checks: ${passed} passed, ${failed} failed, ${inapplicable} not applicable`);
