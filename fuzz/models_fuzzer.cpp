@@ -3,8 +3,9 @@
 // - a body to read, checked against a reference reader built on the JSON
 //   library's document parser from the record tables: both must accept the
 //   same bodies and read the same fields;
-// - the makings of a valid body (field values, object or array form, unknown
-//   keys, layout), which must read, and whose record must equal the values.
+// - the makings of a valid body (field values, object form or, for an answer,
+//   array form, unknown keys, layout), which must read, and whose record must
+//   equal the values.
 // Every record read must be written and read back to an equal record.
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -121,7 +122,9 @@ bool acceptable(const Json& value, const FieldShape& field) {
 
 // The record `body` holds as an object of every field in wire order (absent
 // optional fields as null), or nothing when the body is not a valid record.
-std::optional<Json> reference_read(const RecordShape& shape, std::string_view body) {
+// Only a `positional` record reads from an array of its fields too.
+std::optional<Json> reference_read(const RecordShape& shape, bool positional,
+                                   std::string_view body) {
   // The library skips a byte order mark and stops at a NUL byte; a body
   // holds neither.
   if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos) {
@@ -148,7 +151,7 @@ std::optional<Json> reference_read(const RecordShape& shape, std::string_view bo
   if (value.is_discarded() || duplicate || too_deep) return std::nullopt;
 
   Json record = Json::object();
-  if (value.is_array()) {
+  if (value.is_array() && positional) {
     if (value.size() != shape.size()) return std::nullopt;
     for (std::size_t i = 0; i < shape.size(); ++i) {
       if (!acceptable(value[i], shape[i])) return std::nullopt;
@@ -213,18 +216,19 @@ std::optional<Json> read_and_write(std::string_view body) {
 struct Target {
   const RecordShape* shape;
   std::optional<Json> (*read)(std::string_view body);
+  bool positional;  // answers only: requests are objects
 };
 
 const std::array<Target, 9> kTargets = {{
-    {&kCreateNoteRequest, read_and_write<app::models::CreateNoteRequest>},
-    {&kDeleteNoteRequest, read_and_write<app::models::DeleteNoteRequest>},
-    {&kAbuseReportRequest, read_and_write<app::models::AbuseReportRequest>},
-    {&kContactRequest, read_and_write<app::models::ContactRequest>},
-    {&kCreateNoteResponse, read_and_write<app::models::CreateNoteResponse>},
-    {&kNoteResponse, read_and_write<app::models::NoteResponse>},
-    {&kAbuseReportResponse, read_and_write<app::models::AbuseReportResponse>},
-    {&kContactResponse, read_and_write<app::models::ContactResponse>},
-    {&kApiError, read_and_write<app::models::ApiError>},
+    {&kCreateNoteRequest, read_and_write<app::models::CreateNoteRequest>, false},
+    {&kDeleteNoteRequest, read_and_write<app::models::DeleteNoteRequest>, false},
+    {&kAbuseReportRequest, read_and_write<app::models::AbuseReportRequest>, false},
+    {&kContactRequest, read_and_write<app::models::ContactRequest>, false},
+    {&kCreateNoteResponse, read_and_write<app::models::CreateNoteResponse>, true},
+    {&kNoteResponse, read_and_write<app::models::NoteResponse>, true},
+    {&kAbuseReportResponse, read_and_write<app::models::AbuseReportResponse>, true},
+    {&kContactResponse, read_and_write<app::models::ContactResponse>, true},
+    {&kApiError, read_and_write<app::models::ApiError>, true},
 }};
 
 // A string from the provider with every ill-formed sequence dropped.
@@ -285,7 +289,7 @@ void check_generated(const Target& target, FuzzedDataProvider& provider) {
     record[std::string(field.name)] = consume_value(provider, field);
   }
   Json document;
-  if (provider.ConsumeBool()) {
+  if (provider.ConsumeBool() && target.positional) {
     document = Json::array();
     for (const auto& [name, value] : record.items()) document.push_back(value);
   } else {
@@ -362,7 +366,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
   check_plain_pass(body, size % 24);
   const auto read = target.read(body);
-  const auto expected = reference_read(*target.shape, body);
+  const auto expected = reference_read(*target.shape, target.positional, body);
   fuzz::require(read.has_value() == expected.has_value(),
                 read ? "the body reads, but not by the reference"
                      : "the body does not read, but does by the reference",

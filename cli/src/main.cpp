@@ -9,6 +9,7 @@
 
 #include "cli.h"
 #include "commands/context.h"
+#include "platform/temporary_files.h"
 #include "process_guard.h"
 
 namespace {
@@ -23,8 +24,10 @@ constexpr std::string_view kOutOfMemoryReport = "Error: out of memory\n";
 
 // Allocation failure anywhere, on any thread and inside code that may not
 // throw, ends the run as one error report with status 1 rather than an abort.
-// Nothing is allocated on the way out.
+// Nothing is allocated on the way out, and no destructor runs: a temporary
+// output file is removed here.
 [[noreturn]] void out_of_memory() {
+  files::remove_temporary_files();
   [[maybe_unused]] const auto written =
       ::write(STDERR_FILENO, kOutOfMemoryReport.data(), kOutOfMemoryReport.size());
   _exit(1);
@@ -53,6 +56,9 @@ int main(int argc, char** argv) {
   forbid_core_dumps();
   const StandardStreams streams = reserve_standard_streams();
   std::set_new_handler(out_of_memory);
+  // A stopping signal still ends the run by that signal, but not before the
+  // temporary file of `view --output` is removed.
+  files::remove_temporary_files_on_stop_signals();
   try {
     return run(argc, argv, commands::process_context(streams.in, streams.out));
   } catch (const std::bad_alloc&) {

@@ -34,15 +34,18 @@
 
 namespace {
 
-void log_line(const std::string& text) {
-  const std::string line =
-      server::utc_timestamp(std::chrono::system_clock::now()) + " " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+// The format of every line the service writes to standard error, chosen once
+// before any thread starts; the admin commands keep plain text.
+constinit server::LogFormat log_format = server::LogFormat::text;
+
+void log_line(server::LogLevel level, std::string_view event, const std::string& message) {
+  server::write_event_line(log_format, level, event, message);
 }
 
 // The database's own messages, in the log's form.
 void log_database_notice(std::string_view message) {
-  log_line("database says: " + terminal_text::escape_controls(message));
+  log_line(server::LogLevel::warning, "database",
+           "database says: " + terminal_text::escape_controls(message));
 }
 
 // Waits `interval`, or less if `stop` is requested meanwhile.
@@ -68,9 +71,10 @@ void purge_until_stopped(std::stop_token stop, server::NoteStore& store, const s
     auto purged = store.purge(clock.now());
     metrics.record_purge(!purged ? "failed" : purged->skipped ? "skipped" : "done");
     if (!purged) {
-      log_line("purge failed: " + purged.error().message);
+      log_line(server::LogLevel::error, "purge_failed", "purge failed: " + purged.error().message);
     } else if (purged->expired_notes > 0) {
-      log_line("purge erased " + std::to_string(purged->expired_notes) + " expired notes");
+      log_line(server::LogLevel::info, "purged",
+               "purge erased " + std::to_string(purged->expired_notes) + " expired notes");
     }
     pause(stop, interval);
   }
@@ -83,7 +87,11 @@ int usage_error(const std::string& message, const std::string& help_command) {
 }
 
 int startup_error(const std::string& message) {
-  std::fprintf(stderr, "quorrel-server: %s\n", message.c_str());
+  if (log_format == server::LogFormat::json) {
+    log_line(server::LogLevel::error, "startup_failed", message);
+  } else {
+    std::fprintf(stderr, "quorrel-server: %s\n", message.c_str());
+  }
   return 1;
 }
 
@@ -144,6 +152,7 @@ int main(int argc, char** argv) {
   }
   if (command->action == server::CommandLine::Action::admin) return run_admin_command(*command);
   const server::Options& options = command->options;
+  log_format = options.log_format;
   // Note bodies are mapped and unmapped on their own, so memory returns to
   // the system after a burst of large answers: left to itself, the allocator
   // raises this threshold as such buffers are freed and keeps them in its heaps.
@@ -190,9 +199,8 @@ int main(int argc, char** argv) {
       {.max_body = options.http.max_body});
   // Every finished exchange, the HTTP layer's own answers included, is
   // logged and counted once, here.
-  const server::ExchangeObserver write_line = options.log_format == server::LogFormat::json
-                                                  ? server::write_json_log_line
-                                                  : server::write_log_line;
+  const server::ExchangeObserver write_line =
+      log_format == server::LogFormat::json ? server::write_json_log_line : server::write_log_line;
   const server::ExchangeObserver log_exchange =
       [&metrics, write_line](const server::ExchangeRecord& exchange) {
         write_line(exchange);
@@ -216,7 +224,8 @@ int main(int argc, char** argv) {
                                  settings);
     if (!bound) return startup_error("--metrics-listen: " + bound.error().message);
     metrics_http = std::move(*bound);
-    log_line("serving /metrics on " + metrics_http->base_url());
+    log_line(server::LogLevel::info, "serving_metrics",
+             "serving /metrics on " + metrics_http->base_url());
   }
   std::thread metrics_server([&] {
     if (metrics_http) metrics_http->run();
@@ -224,8 +233,9 @@ int main(int argc, char** argv) {
 
   std::printf("%s\n", (*http)->base_url().c_str());
   std::fflush(stdout);
-  log_line("quorrel-server " + std::string(kVersion) + " serving " + (*http)->base_url() +
-           " from database " + server::redacted_db(options.db_path));
+  log_line(server::LogLevel::info, "serving",
+           "quorrel-server " + std::string(kVersion) + " serving " + (*http)->base_url() +
+               " from database " + server::redacted_db(options.db_path));
 
   // The first signal lets the requests in progress finish within the
   // grace period; a second one closes them at once.
@@ -237,20 +247,23 @@ int main(int argc, char** argv) {
       if (served) return;
       if (signal_number == SIGHUP) {
         if (!options.http.tls_cert) {
-          log_line("SIGHUP: no TLS certificate to reload");
+          log_line(server::LogLevel::info, "tls_reload", "SIGHUP: no TLS certificate to reload");
         } else if (auto reloaded = (*http)->reload_tls(); reloaded) {
-          log_line("SIGHUP: reloaded the TLS certificate and key");
+          log_line(server::LogLevel::info, "tls_reload",
+                   "SIGHUP: reloaded the TLS certificate and key");
         } else {
-          log_line("SIGHUP: kept the TLS certificate and key in use: " + reloaded.error().message);
+          log_line(server::LogLevel::warning, "tls_reload",
+                   "SIGHUP: kept the TLS certificate and key in use: " + reloaded.error().message);
         }
         continue;
       }
       if (received++ == 1) {
-        log_line("stopping: requests in progress have " +
-                 std::to_string(options.http.shutdown_grace.count()) + " s to finish");
+        log_line(server::LogLevel::info, "stopping",
+                 "stopping: requests in progress have " +
+                     std::to_string(options.http.shutdown_grace.count()) + " s to finish");
         (*http)->stop();
       } else {
-        log_line("stopping at once");
+        log_line(server::LogLevel::info, "stopping", "stopping at once");
         (*http)->stop_now();
         return;
       }
@@ -274,6 +287,6 @@ int main(int argc, char** argv) {
   purger.join();
   watcher.join();
   store->reset();  // closes the database connections
-  log_line("quorrel-server stopped");
+  log_line(server::LogLevel::info, "stopped", "quorrel-server stopped");
   return 0;
 }

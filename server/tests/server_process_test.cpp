@@ -16,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/models.h"
 #include "server_process.h"
+#include "support/process.h"
 #include "temp_dir.h"
 
 namespace {
@@ -273,6 +276,69 @@ TEST(ServerProcess, LogHasOneLinePerRequestAndNoSecrets) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
   }
   EXPECT_NE(log.find("quorrel-server stopped"), std::string::npos) << log;
+}
+
+// Each line of `log` parsed as a JSON object; a line that is not one fails the test.
+std::vector<nlohmann::json> json_lines(const std::string& log) {
+  std::vector<nlohmann::json> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = log.substr(start, end - start);
+    auto parsed = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_TRUE(parsed.is_object()) << "not a JSON object: " << line;
+    if (parsed.is_object()) lines.push_back(std::move(parsed));
+  }
+  EXPECT_EQ(start, log.size()) << "unfinished last line in\n" << log;
+  return lines;
+}
+
+TEST(ServerProcess, JsonLogIsJsonFromFirstLineToLast) {
+  TempDir dir;
+  const std::string db = dir.file("notes.db");
+  auto server =
+      ServerProcess::start({"--db", db, "--log-format", "json", "--metrics-listen", "127.0.0.1:0"});
+  ASSERT_TRUE(server) << server.error();
+  Connection connection(*server);
+  connection.create(note_body(sealed(3)));
+  server->signal(SIGHUP);
+  ASSERT_TRUE(server->wait_for_log("SIGHUP", std::chrono::seconds(30))) << server->log();
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+
+  std::vector<std::string> events;
+  bool created_logged = false;
+  for (const auto& line : json_lines(server->log())) {
+    EXPECT_TRUE(line.contains("time")) << line;
+    if (line.contains("event")) {
+      events.push_back(line["event"]);
+      EXPECT_TRUE(line["message"].is_string()) << line;
+      EXPECT_TRUE(line["level"] == "info" || line["level"] == "warning") << line;
+    } else {
+      created_logged |= line["method"] == "POST" && line["status"] == 201;
+    }
+  }
+  EXPECT_TRUE(created_logged) << server->log();
+  EXPECT_EQ(events, (std::vector<std::string>{"serving_metrics", "serving", "tls_reload",
+                                              "stopping", "stopped"}))
+      << server->log();
+
+  // The admin commands keep their plain text.
+  const auto listed =
+      test_support::run_process(QUORREL_SERVER_BINARY, {"admin", "--db", db, "reports"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "No open reports.\n");
+  EXPECT_EQ(listed.err, "");
+
+  // A start that fails says why in the same format.
+  const auto failed = test_support::run_process(
+      QUORREL_SERVER_BINARY, {"--db", dir.file("missing/notes.db"), "--log-format", "json"});
+  EXPECT_EQ(failed.exit_code, 1);
+  const auto failure = json_lines(failed.err);
+  ASSERT_EQ(failure.size(), 1u) << failed.err;
+  EXPECT_EQ(failure[0]["event"], "startup_failed");
+  EXPECT_EQ(failure[0]["level"], "error");
+  EXPECT_NE(failure[0]["message"].get<std::string>().find("cannot open the database"),
+            std::string::npos)
+      << failed.err;
 }
 
 TEST(ServerProcess, StopsCleanlyOnSigintAndSigterm) {

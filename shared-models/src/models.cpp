@@ -29,13 +29,16 @@ constexpr Field<Record, Value> field(std::string_view name, Value Record::*membe
 }
 
 // The name of each record and its fields in wire order; both directions are
-// driven by these tables.
+// driven by these tables. `positional` says whether an array of every field
+// in that order reads as the record too: answers, which the client reads,
+// may come in that form; requests, which the service reads, are objects only.
 template <class Record>
 struct Schema;
 
 template <>
 struct Schema<CreateNoteRequest> {
   static constexpr std::string_view name = "CreateNoteRequest";
+  static constexpr bool positional = false;
   static constexpr auto fields =
       std::tuple{field("encrypted_content", &CreateNoteRequest::encrypted_content),
                  field("salt", &CreateNoteRequest::salt),
@@ -48,6 +51,7 @@ struct Schema<CreateNoteRequest> {
 template <>
 struct Schema<DeleteNoteRequest> {
   static constexpr std::string_view name = "DeleteNoteRequest";
+  static constexpr bool positional = false;
   static constexpr auto fields =
       std::tuple{field("deletion_token", &DeleteNoteRequest::deletion_token)};
 };
@@ -55,6 +59,7 @@ struct Schema<DeleteNoteRequest> {
 template <>
 struct Schema<AbuseReportRequest> {
   static constexpr std::string_view name = "AbuseReportRequest";
+  static constexpr bool positional = false;
   static constexpr auto fields =
       std::tuple{field("note_ids", &AbuseReportRequest::note_ids),
                  field("reason", &AbuseReportRequest::reason),
@@ -65,6 +70,7 @@ struct Schema<AbuseReportRequest> {
 template <>
 struct Schema<ContactRequest> {
   static constexpr std::string_view name = "ContactRequest";
+  static constexpr bool positional = false;
   static constexpr auto fields = std::tuple{
       field("name", &ContactRequest::name), field("email", &ContactRequest::email),
       field("subject", &ContactRequest::subject), field("message", &ContactRequest::message)};
@@ -73,6 +79,7 @@ struct Schema<ContactRequest> {
 template <>
 struct Schema<CreateNoteResponse> {
   static constexpr std::string_view name = "CreateNoteResponse";
+  static constexpr bool positional = true;
   static constexpr auto fields =
       std::tuple{field("id", &CreateNoteResponse::id),
                  field("deletion_token", &CreateNoteResponse::deletion_token)};
@@ -81,6 +88,7 @@ struct Schema<CreateNoteResponse> {
 template <>
 struct Schema<NoteResponse> {
   static constexpr std::string_view name = "NoteResponse";
+  static constexpr bool positional = true;
   static constexpr auto fields =
       std::tuple{field("id", &NoteResponse::id),
                  field("encrypted_content", &NoteResponse::encrypted_content),
@@ -99,6 +107,7 @@ struct Schema<NoteResponse> {
 template <>
 struct Schema<AbuseReportResponse> {
   static constexpr std::string_view name = "AbuseReportResponse";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{field("id", &AbuseReportResponse::id),
                                             field("message", &AbuseReportResponse::message)};
 };
@@ -106,12 +115,14 @@ struct Schema<AbuseReportResponse> {
 template <>
 struct Schema<ContactResponse> {
   static constexpr std::string_view name = "ContactResponse";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{field("message", &ContactResponse::message)};
 };
 
 template <>
 struct Schema<ApiError> {
   static constexpr std::string_view name = "ApiError";
+  static constexpr bool positional = true;
   static constexpr auto fields =
       std::tuple{field("error", &ApiError::error), field("code", &ApiError::code)};
 };
@@ -263,7 +274,8 @@ bool is_container(const json::Value& value) {
 }
 
 // Fills one record from the events of a body in either of its forms: an
-// object keyed by field name, or an array holding every field in wire order.
+// object keyed by field name, or, where the record allows it, an array
+// holding every field in wire order.
 template <class Record>
 class RecordReader final : public json::Handler {
  public:
@@ -279,7 +291,7 @@ class RecordReader final : public json::Handler {
       case Form::none:
         if (value.kind == json::Kind::object) {
           form_ = Form::object;
-        } else if (value.kind == json::Kind::array) {
+        } else if (value.kind == json::Kind::array && Schema<Record>::positional) {
           form_ = Form::array;
         } else {
           return fail(json::invalid_type(value, "struct " + std::string(Schema<Record>::name)));

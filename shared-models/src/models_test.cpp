@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <tuple>
+#include <vector>
 
 namespace app::models {
 namespace {
@@ -115,11 +116,7 @@ TEST(ModelsRead, AcceptsTheFormsTheRulesAllow) {
   for (const auto& c : cases) EXPECT_EQ(read<NoteResponse>(c.body), c.expected) << c.body;
 
   EXPECT_EQ(read<CreateNoteResponse>(R"({"id":"abc"})"), (CreateNoteResponse{"abc", std::nullopt}));
-  // A list nested in the array form, empty and not.
-  EXPECT_EQ(read<AbuseReportRequest>(R"([["a","b"],"spam",null,"x"])"),
-            (AbuseReportRequest{{"a", "b"}, "spam", std::nullopt, "x"}));
-  EXPECT_EQ(read<AbuseReportRequest>(R"([[],"spam",null,null])"),
-            (AbuseReportRequest{{}, "spam", std::nullopt, std::nullopt}));
+  EXPECT_EQ(read<CreateNoteResponse>(R"(["abc",null])"), (CreateNoteResponse{"abc", std::nullopt}));
   EXPECT_EQ(read<NoteResponse>(with(kNote, "1700000000", "2147483648"))->created_at, 2147483648);
   EXPECT_EQ(read<NoteResponse>(with(kNote, "markdown", "plaintext"))->content_type,
             ContentType::plaintext);
@@ -190,6 +187,38 @@ TEST(ModelsRead, RejectsBodiesThatAreNotTheRecord) {
        "invalid type: integer `1`, expected a string at line 1 column 18"},
   };
   for (const auto& c : other_cases) EXPECT_EQ(c.error, c.expected);
+}
+
+// The service reads requests, and a request is an object: an array of every
+// field in order (which answers may be) or any other value is refused.
+TEST(ModelsRead, RequestsAreObjectsOnly) {
+  struct Case {
+    std::string body;
+    std::string found;
+  };
+  const auto refusals = [](const std::string& array) {
+    return std::vector<Case>{{array, "sequence"},
+                             {R"("x")", "string \"x\""},
+                             {"7", "integer `7`"},
+                             {"null", "null"},
+                             {"true", "boolean `true`"}};
+  };
+  const auto check = [&]<class Request>(std::string_view name, const std::string& array) {
+    for (const auto& c : refusals(array)) {
+      const auto result = read<Request>(c.body);
+      ASSERT_FALSE(result.has_value()) << name << " " << c.body;
+      const std::string expected = "invalid type: " + c.found + ", expected struct " +
+                                   std::string(name) + " at line 1 column ";
+      EXPECT_TRUE(result.error().message.starts_with(expected))
+          << result.error().message << "\nwanted " << expected;
+    }
+  };
+  // Each array holds a valid record's fields in wire order.
+  check.operator()<CreateNoteRequest>("CreateNoteRequest",
+                                      R"(["Q0lQSEVS","U0FMVA==","Tk9OQ0U=","plaintext",7,null])");
+  check.operator()<DeleteNoteRequest>("DeleteNoteRequest", R"(["tok"])");
+  check.operator()<AbuseReportRequest>("AbuseReportRequest", R"([["abc"],"spam",null,null])");
+  check.operator()<ContactRequest>("ContactRequest", R"(["Ann","a@example.org","Hi","Hello"])");
 }
 
 TEST(ModelsRead, MessagesNeverCarryRawControlCharacters) {

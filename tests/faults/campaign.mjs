@@ -11,13 +11,18 @@
 //
 // Options: --seed N (the short campaign's is fixed), --minutes M (per setup;
 // without it every fault kind runs once), --setups postgres,sqlite, --keep
-// (keep logs and history.json even when every check passes). The exit status
-// is 0 when every check passed, 1 when one failed, 2 for a usage error.
+// (keep logs and history.json even when every check passes), --min
+// SITUATION=N,... (the least count of each situation a check needs, as
+// lib/checker.mjs names them, plus each-fault for every fault kind; 1 when
+// not given), --without-full-disk (the SQLite setup then does not promise the
+// full-disk check: for a run without root). A check whose situation arose
+// less often than promised fails as not exercised. The exit status is 0 when
+// every promised check passed, 1 when one failed, 2 for a usage error.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
-import { RECOVERY_SECONDS, check } from './lib/checker.mjs';
+import { RECOVERY_SECONDS, check, judge } from './lib/checker.mjs';
 import { Cleanup } from './lib/cleanup.mjs';
 import { SmallDisk } from './lib/disk.mjs';
 import { faultKinds, runSchedule } from './lib/faults.mjs';
@@ -34,6 +39,57 @@ const DATABASE = 'quorrel';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// The situations --min may set (lib/checker.mjs counts them); each-fault
+// stands for every fault kind the setup schedules.
+const SITUATIONS = ['notes', 'limited-notes', 'exact-limits', 'deletes', 'each-fault',
+  'recoveries', 'disk-full', 'requests-while-full'];
+const WAIT_DEADLINE_MS = 60000;
+
+// Resolves once `condition()` holds; throws when it has not within the deadline.
+async function until(condition, what) {
+  const begin = Date.now();
+  while (!condition()) {
+    if (Date.now() - begin > WAIT_DEADLINE_MS) throw new Error(`no ${what} within 60 s`);
+    await sleep(20);
+  }
+}
+
+// Whether every instance has answered `count` requests (any answer below 500)
+// that started at `from` or later.
+function everyInstanceAnswered(history, instances, from, count) {
+  return instances.every((member) => history.ops.filter((op) => op.instance === member.name &&
+    op.start >= from && op.outcome === 'answered' && op.status < 500).length >= count);
+}
+
+// What a setup promises to exercise, per check in the order of CHECKS: the
+// least count of each situation, or null for a check the setup cannot run.
+function requirements(kinds, fullDisk, minimums) {
+  const least = (situation) => minimums[situation] ?? 1;
+  return [
+    { notes: least('notes') },
+    { 'limited-notes': least('limited-notes'), 'exact-limits': least('exact-limits') },
+    { deletes: least('deletes') },
+    Object.fromEntries(kinds.map((kind) => [`fault:${kind}`, least('each-fault')])),
+    { recoveries: least('recoveries') },
+    fullDisk ?
+      { 'disk-full': least('disk-full'), 'requests-while-full': least('requests-while-full') } :
+      null,
+  ];
+}
+
+function parseMinimums(text) {
+  const minimums = {};
+  for (const item of text ? text.split(',') : []) {
+    const [situation, count] = item.split('=');
+    if (!SITUATIONS.includes(situation) || !/^\d+$/.test(count ?? '')) {
+      throw new Error(`--min: '${item}' is not SITUATION=N with a situation of ` +
+        SITUATIONS.join(', '));
+    }
+    minimums[situation] = Number(count);
+  }
+  return minimums;
+}
+
 function options() {
   const { values } = parseArgs({
     options: {
@@ -42,6 +98,8 @@ function options() {
       minutes: { type: 'string' },
       setups: { type: 'string', default: 'postgres,sqlite' },
       keep: { type: 'boolean', default: false },
+      min: { type: 'string', default: '' },
+      'without-full-disk': { type: 'boolean', default: false },
     },
   });
   const minutes = values.minutes === undefined ? 0 : Number(values.minutes);
@@ -50,9 +108,9 @@ function options() {
   if (!values.server || !Number.isInteger(seed) || !(minutes >= 0) ||
       !setups.every((setup) => ['postgres', 'sqlite'].includes(setup))) {
     throw new Error('usage: campaign.mjs --server PATH [--seed N] [--minutes M] ' +
-      '[--setups postgres,sqlite] [--keep]');
+      '[--setups postgres,sqlite] [--keep] [--min SITUATION=N,...] [--without-full-disk]');
   }
-  return { ...values, seed, minutes, setups };
+  return { ...values, seed, minutes, setups, minimums: parseMinimums(values.min) };
 }
 
 async function runSetup(setup, opts, base, cleanup) {
@@ -62,7 +120,13 @@ async function runSetup(setup, opts, base, cleanup) {
   const log = (text) =>
     console.log(`[${setup} ${((Date.now() - origin) / 1000).toFixed(1)}s] ${text}`);
   const random = new Random(opts.seed + (setup === 'postgres' ? 0 : 1));
-  const history = new History({ setup, seed: opts.seed, origin });
+  // The SQLite setup promises the full-disk fault: without a disk to fill,
+  // its check fails as not exercised rather than passing untried.
+  const promisesFullDisk = setup === 'sqlite' && !opts['without-full-disk'];
+  const required = requirements(
+      faultKinds({ postgres: setup === 'postgres', disk: promisesFullDisk }), promisesFullDisk,
+      opts.minimums);
+  const history = new History({ setup, seed: opts.seed, origin, required });
   const ctx = { history, random, log, database: DATABASE, proxies: new Map(), instances: [] };
   const instance = (name, db, extraArgs) => new Instance({ name, binary: opts.server, db,
     logPath: path.join(dir, `${name}.log`), history, cleanup, extraArgs });
@@ -79,10 +143,13 @@ async function runSetup(setup, opts, base, cleanup) {
           ['--db-connections', '4']));
     }
   } else {
-    const mounted = await SmallDisk.mount(path.join(dir, 'disk'), cleanup);
+    const mounted = promisesFullDisk ?
+      await SmallDisk.mount(path.join(dir, 'disk'), cleanup) :
+      { disk: null, reason: '--without-full-disk' };
     ctx.disk = mounted.disk;
     if (!ctx.disk) {
-      log(`SKIPPED: the full-disk fault (${mounted.reason}); the rest of this setup runs`);
+      log(`no full-disk fault: ${mounted.reason}; the rest of this setup runs` +
+        (promisesFullDisk ? ', and the full-disk check fails as not exercised' : ''));
       fs.mkdirSync(path.join(dir, 'disk'));
     }
     adminDb = path.join(dir, 'disk', 'notes.db');
@@ -94,14 +161,21 @@ async function runSetup(setup, opts, base, cleanup) {
   const workload = new Workload({ instances: ctx.instances, history, random, clients: 4,
     serverBinary: opts.server, adminDb });
   workload.start();
-  await sleep(1500);
+  // Faults begin once there are notes for them to act on.
+  await until(() => workload.notes.length >= 20 &&
+    everyInstanceAnswered(history, ctx.instances, origin, 1), 'notes created on every instance');
   const long = opts.minutes > 0;
   await runSchedule(ctx, faultKinds({ postgres: setup === 'postgres', disk: Boolean(ctx.disk) }), {
     durationMs: opts.minutes * 60000,
     faultMs: long ? [2000, 8000] : [1500, 2500],
     gapMs: long ? [1000, 5000] : [500, 1000],
   });
-  await sleep(2000);
+  // The workload goes on until every instance has answered it again after the
+  // last fault, so that its recovery is measured and requests run with no
+  // fault open.
+  const calm = Date.now();
+  await until(() => everyInstanceAnswered(history, ctx.instances, calm, 20),
+    'answers from every instance after the last fault');
   await workload.stop();
   log(`read back ${workload.notes.length} notes`);
   await workload.readBack();
@@ -115,8 +189,9 @@ async function runSetup(setup, opts, base, cleanup) {
     instances: ctx.instances.map((member) => member.name),
     recoverySeconds: RECOVERY_SECONDS,
   });
-  report(history, results, log, origin);
-  return results;
+  const verdicts = judge(results, history.required);
+  report(history, results, verdicts, log, origin);
+  return verdicts;
 }
 
 async function main() {
@@ -134,10 +209,15 @@ async function main() {
   const cleanup = new Cleanup();
   let passed = 0;
   let failed = 0;
+  let inapplicable = 0;
   try {
     for (const setup of opts.setups) {
-      const results = await runSetup(setup, opts, base, cleanup);
-      results.forEach((violations) => (violations.length === 0 ? ++passed : ++failed));
+      const verdicts = await runSetup(setup, opts, base, cleanup);
+      verdicts.forEach(({ verdict, failed: broken }) => {
+        if (broken) ++failed;
+        else if (verdict === 'passed') ++passed;
+        else ++inapplicable;
+      });
     }
   } catch (error) {
     console.error(`campaign failed to run: ${error.stack}`);
@@ -150,10 +230,12 @@ async function main() {
   }
   await cleanup.finish();
   if (failed > 0) {
-    const minutes = opts.minutes ? ` --minutes ${opts.minutes}` : '';
+    const minutes = (opts.minutes ? ` --minutes ${opts.minutes}` : '') +
+      (opts.min ? ` --min ${opts.min}` : '') +
+      (opts['without-full-disk'] ? ' --without-full-disk' : '');
     console.log(`FAILED: rerun with --seed ${opts.seed}${minutes} --setups ${opts.setups}`);
   }
-  console.log(`checks: ${passed} passed, ${failed} failed`);
+  console.log(`checks: ${passed} passed, ${failed} failed, ${inapplicable} not applicable`);
   return failed > 0 ? 1 : 0;
 }
 

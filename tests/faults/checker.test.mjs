@@ -3,7 +3,7 @@
 // the clean history.
 import assert from 'node:assert/strict';
 import { describe as group, test } from 'node:test';
-import { check } from './lib/checker.mjs';
+import { check, judge } from './lib/checker.mjs';
 import { History } from './lib/history.mjs';
 
 const SEALED = { sealed: 'digest-of-the-sealed-fields' };
@@ -38,7 +38,7 @@ function story(build) {
 // The checks' numbers (1 to 6) that found something in `history`.
 function failing(history) {
   const results = check(history, { instances: ['a', 'b'], recoverySeconds: 5 });
-  return results.flatMap((violations, index) => (violations.length > 0 ? [index + 1] : []));
+  return results.flatMap(({ violations }, index) => (violations.length > 0 ? [index + 1] : []));
 }
 
 // Both instances answer within the recovery time after every fault.
@@ -172,4 +172,86 @@ test('unknown outcomes may have taken effect: a timed-out delete explains a 404'
     view(500, 'n', 404, { phase: 'readback' });
   });
   assert.deepEqual(failing(history), []);
+});
+
+// A history where every check's situation arose once: a note read back, a
+// one-view note raced past its limit with no fault open, a delete, a kill and
+// a full disk (each lifted, with /healthz awaited) and a create while full.
+const exercisedEverywhere = ({ create, view, remove, fault, history }) => {
+  create(0, 'n');
+  create(0, 'one', { max_views: 1 });
+  create(0, 'p');
+  view(100, 'one', 200);
+  view(100, 'one', 410, { instance: 'b' });
+  remove(200, 'n', 204);
+  fault('kill', 1000, 1100);
+  fault('disk-full', 2000, 2100);
+  Object.assign(create(2050, 'full'), { status: 507, body: { error: 'full', code: 'FULL' } });
+  answerAfter({ view }, 2200, 'p');
+  history.health.push({ instance: 'a', after: 'kill on a', ok: true, seconds: 0.1, last: 200 });
+  view(3000, 'p', 200, { phase: 'readback' });
+};
+
+// The verdicts on `history` when the setup promises `required`.
+function verdicts(history, required) {
+  return judge(check(history, { instances: ['a', 'b'], recoverySeconds: 5 }), required)
+    .map(({ verdict }) => verdict);
+}
+
+const everyCheckOnce = [{ notes: 1 }, { 'limited-notes': 1, 'exact-limits': 1 }, { deletes: 1 },
+  { 'fault:kill': 1, 'fault:disk-full': 1 }, { recoveries: 1 },
+  { 'disk-full': 1, 'requests-while-full': 1 }];
+
+group('a check passes only when its situation arose as often as the setup promised', () => {
+  test('each situation is counted', () => {
+    const results = check(story(exercisedEverywhere), { instances: ['a', 'b'],
+      recoverySeconds: 5 });
+    assert.deepEqual(results.map(({ violations }) => violations), [[], [], [], [], [], []]);
+    assert.deepEqual(results.map(({ exercised }) => exercised), [
+      { notes: 1 }, { 'limited-notes': 1, 'exact-limits': 1 }, { deletes: 1 },
+      { 'fault:kill': 1, 'fault:disk-full': 1 }, { recoveries: 1 },
+      { 'disk-full': 1, 'requests-while-full': 1 }]);
+    assert.deepEqual(verdicts(story(exercisedEverywhere), everyCheckOnce),
+      Array(6).fill('passed'));
+  });
+
+  // Each row: what is missing from the history, and the check that must
+  // fail as not exercised because of it.
+  const unexercised = [
+    ['no note read back', 1, (history) => history.ops.pop()],
+    ['no limited note past its limit with no fault open', 2,
+      (history) => history.ops.splice(4, 1)],
+    ['no delete answered', 3, (history) => { history.ops[5].status = 404; }],
+    ['no fault of a promised kind', 4, (history) => history.faults.shift()],
+    ['no wait for /healthz', 5, (history) => history.health.pop()],
+    ['no full disk', 6, (history) => history.faults.pop()],
+  ];
+  for (const [name, number, remove] of unexercised) {
+    test(`${name}: check ${number} is not exercised and fails`, () => {
+      const history = story(exercisedEverywhere);
+      remove(history);
+      const results = check(history, { instances: ['a', 'b'], recoverySeconds: 5 });
+      const judged = judge(results, everyCheckOnce);
+      assert.equal(judged[number - 1].verdict, 'not exercised', name);
+      assert.ok(judged[number - 1].failed);
+      assert.deepEqual(results[number - 1].violations, []);
+    });
+  }
+
+  test('a minimum above what arose fails too', () => {
+    const required = structuredClone(everyCheckOnce);
+    required[0].notes = 2;
+    assert.equal(verdicts(story(exercisedEverywhere), required)[0], 'not exercised');
+  });
+
+  test('a check the setup does not promise is not applicable, neither passed nor failed', () => {
+    const history = story(exercisedEverywhere);
+    history.faults.pop();
+    history.ops[6].status = 201;
+    const required = [...everyCheckOnce.slice(0, 3), { 'fault:kill': 1 }, { recoveries: 1 }, null];
+    const judged = judge(check(history, { instances: ['a', 'b'], recoverySeconds: 5 }), required);
+    assert.deepEqual(judged.map(({ verdict }) => verdict),
+      [...Array(5).fill('passed'), 'not applicable']);
+    assert.ok(!judged[5].failed);
+  });
 });

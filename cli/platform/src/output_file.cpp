@@ -15,6 +15,7 @@
 
 #include "core/os_error.h"
 #include "platform/files.h"
+#include "platform/temporary_files.h"
 
 namespace files {
 
@@ -134,7 +135,10 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) close(fd_);
-  if (!temporary_.empty()) unlink(temporary_.c_str());
+  if (!temporary_.empty()) {
+    unlink(temporary_.c_str());
+    untrack_temporary_file(temporary_);
+  }
 }
 
 Result<OutputFile> OutputFile::open(const std::string& path) {
@@ -162,8 +166,16 @@ Result<OutputFile> OutputFile::open(const std::string& path) {
     close(probe);
   }
   std::string temporary = directory_of(end->path) + ".quorrel-XXXXXX";
+  // Created and tracked with no stopping signal in between, so that however
+  // the run ends the file goes with it.
+  const StopSignalsHeld held;
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return fail(system_error());
+  if (!track_temporary_file(temporary)) {
+    unlink(temporary.c_str());
+    close(fd);
+    return fail(system_error(ENAMETOOLONG));
+  }
   return OutputFile(fd, end->path, std::move(temporary),
                     exists ? std::optional<struct stat>(old) : std::nullopt);
 }
@@ -184,6 +196,7 @@ Result<void> OutputFile::write(std::string_view bytes) {
   if (filled && close_error != 0) filled = fail(system_error(close_error));
   if (filled && rename(temporary_.c_str(), target_.c_str()) != 0) filled = fail(system_error());
   if (!filled) return filled;
+  untrack_temporary_file(temporary_);
   temporary_.clear();
   sync_directory(directory_of(target_));
   return {};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "platform/temporary_files.h"
 
 namespace {
 
@@ -175,6 +178,78 @@ TEST_F(OutputFile, DevicesAndFifosAreWrittenWhereTheyAre) {
   ASSERT_TRUE(written);
   EXPECT_EQ(received, "through the pipe");
   EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// Running out of memory ends the run at once, without destructors, and
+// removes tracked temporary files itself; a finished file is no longer one.
+TEST_F(OutputFile, AnEndWithoutUnwindingLeavesNoTemporaryFile) {
+  put(dir_ / "note.txt", "old", 0644);
+  {
+    auto replacing = files::OutputFile::open(dir_ / "note.txt");
+    auto fresh = files::OutputFile::open(dir_ / "fresh.txt");
+    ASSERT_TRUE(replacing && fresh);
+    ASSERT_EQ(names().size(), 3u);
+    files::remove_temporary_files();
+    EXPECT_THAT(names(), ElementsAre("note.txt"));
+  }
+  EXPECT_EQ(content_of(dir_ / "note.txt"), "old");
+
+  auto written = files::OutputFile::open(dir_ / "note.txt");
+  ASSERT_TRUE(written);
+  const std::string temporary = names().front();
+  ASSERT_TRUE(temporary.starts_with(".quorrel-")) << temporary;
+  ASSERT_TRUE(written->write("new"));
+  // Whatever now has the temporary file's name is not the run's to remove.
+  put(dir_ / temporary, "someone else's", 0644);
+  files::remove_temporary_files();
+  EXPECT_THAT(names(), ElementsAre(temporary, "note.txt"));
+  EXPECT_EQ(content_of(dir_ / "note.txt"), "new");
+}
+
+// A child that opens an output file, says so on `ready`, and waits to be stopped.
+pid_t child_waiting_with_a_temporary_file(const fs::path& path, int ready, bool ignore_sighup) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (ignore_sighup) signal(SIGHUP, SIG_IGN);
+  files::remove_temporary_files_on_stop_signals();
+  auto file = files::OutputFile::open(path);
+  if (!file || write(ready, "!", 1) != 1) _exit(1);
+  for (;;) pause();
+}
+
+TEST_F(OutputFile, StopSignalsRemoveTheTemporaryFileAndStillEndTheProcess) {
+  struct Case {
+    std::vector<int> signals;
+    bool ignore_sighup;
+    int ended_by;
+  };
+  const Case cases[] = {
+      {{SIGINT}, false, SIGINT},
+      {{SIGTERM}, false, SIGTERM},
+      {{SIGHUP}, false, SIGHUP},
+      // A signal the process was started ignoring stays ignored.
+      {{SIGHUP, SIGTERM}, true, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    put(dir_ / "note.txt", "old", 0644);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid =
+        child_waiting_with_a_temporary_file(dir_ / "note.txt", ready[1], c.ignore_sighup);
+    close(ready[1]);
+    char byte = 0;
+    const bool opened = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    EXPECT_TRUE(opened) << c.ended_by;
+    EXPECT_EQ(names().size(), 2u) << c.ended_by;  // the temporary file is there
+    for (const int signal_number : c.signals) kill(pid, signal_number);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.ended_by)
+        << c.ended_by << ": status " << status;
+    EXPECT_THAT(names(), ElementsAre("note.txt")) << c.ended_by;
+    EXPECT_EQ(content_of(dir_ / "note.txt"), "old");
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 
 #include "app/models.h"
 #include "build_config.h"
@@ -18,6 +19,7 @@
 #include "commands/report.h"
 #include "commands/view.h"
 #include "crypto.h"
+#include "platform/temporary_files.h"
 
 namespace {
 
@@ -170,6 +172,46 @@ TEST(Commands, ViewToAFileNeedsNoStdoutAndLeavesNoFileWhenTheFetchFails) {
   EXPECT_EQ(world.requests.size(), 1u);
   EXPECT_TRUE(std::filesystem::is_empty(dir));
   std::filesystem::remove_all(dir);
+}
+
+// While view waits on the service its temporary output file exists and is
+// tracked, so a run ended then without unwinding (out of memory, a stopping
+// signal) removes it; a failed answer leaves nothing either.
+TEST(View, NoTemporaryOutputFileOutlivesTheWait) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool end_while_waiting;
+  };
+  const Case cases[] = {
+      {"ended while waiting", 200, sealed_note("the text", "pw"), true},
+      {"service error", 500, R"({"error":"boom","code":"INTERNAL_ERROR"})", false},
+      {"answer that does not read", 200, "[1,2]", false},
+      {"wrong password", 200, sealed_note("the text", "other"), false},
+  };
+  for (const auto& c : cases) {
+    char name[] = "/tmp/quorrel-commands-XXXXXX";
+    const std::filesystem::path dir = mkdtemp(name);
+    const auto files_in_dir = [&] {
+      return std::distance(std::filesystem::directory_iterator(dir),
+                           std::filesystem::directory_iterator());
+    };
+    FakeWorld world;
+    world.answer(c.status, c.body);
+    std::ptrdiff_t seen_while_waiting = -1;
+    world.while_waiting = [&] {
+      seen_while_waiting = files_in_dir();
+      if (c.end_while_waiting) files::remove_temporary_files();
+    };
+    const auto result = view({"abc#pw", std::nullopt, dir / "out.txt"})(world);
+    EXPECT_EQ(seen_while_waiting, 1) << c.name;
+    if (!c.end_while_waiting) {
+      EXPECT_FALSE(result) << c.name;
+    }
+    EXPECT_EQ(files_in_dir(), 0) << c.name;
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST(Commands, SendOneRequestToTheServerValue) {

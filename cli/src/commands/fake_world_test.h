@@ -5,6 +5,7 @@
 // standard output and error captured.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -45,6 +46,9 @@ class FakeWorld {
   std::string stdin_data;
   bool stdout_open = true;
   std::optional<Error> stdout_error;  // every write to standard output fails with it
+  // Called as each request goes out, before its answer: the command is then
+  // waiting on the service.
+  std::function<void()> while_waiting;
   int transports_made = 0;
   std::vector<http::Request> requests;
   std::string out;
@@ -70,6 +74,7 @@ class FakeWorld {
         seen.json_stream.reset();
       }
       world_.requests.push_back(std::move(seen));
+      if (world_.while_waiting) world_.while_waiting();
       if (world_.answers_.empty()) return fail("connection refused");
       http::Response response = std::move(world_.answers_.front());
       world_.answers_.pop_front();

@@ -194,6 +194,11 @@ TEST_F(ServiceTest, BadRequestsGetApiErrors) {
       {"POST", "/api/v1/notes", "", 400, "INVALID_REQUEST"},
       {"POST", "/api/v1/notes", "{\"encrypted_content\":", 400, "INVALID_REQUEST"},
       {"POST", "/api/v1/notes", "[1,2,3]", 400, "INVALID_REQUEST"},
+      // Every field of a valid note, in order, but not as an object.
+      {"POST", "/api/v1/notes",
+       R"(["c2VhbGVkIGNvbnRlbnQgb2YgYSBub3Rl","AAECAwQFBgcICQoLDA0ODw==",)"
+       R"("AAECAwQFBgcICQoLDA0ODxAREhMUFRYX","plaintext",7,null])",
+       400, "INVALID_REQUEST"},
       {"POST", "/api/v1/notes", "\"a note\"", 400, "INVALID_REQUEST"},
       {"POST", "/api/v1/notes", note_body("\"7\""), 400, "INVALID_REQUEST"},
       {"POST", "/api/v1/notes", note_body("-1"), 400, "INVALID_REQUEST"},

@@ -128,6 +128,34 @@ std::string format_json_log_line(std::chrono::system_clock::time_point when,
   return line;
 }
 
+std::string format_event_line(LogFormat format, std::chrono::system_clock::time_point when,
+                              LogLevel level, std::string_view event, std::string_view message) {
+  if (format == LogFormat::text) {
+    std::string line = utc_timestamp(when);
+    line += ' ';
+    line += message;
+    line += '\n';
+    return line;
+  }
+  std::string line = "{\"time\":";
+  append_json_string(line, utc_timestamp(when));
+  line += ",\"level\":";
+  append_json_string(line, level == LogLevel::info      ? "info"
+                           : level == LogLevel::warning ? "warning"
+                                                        : "error");
+  line += ",\"event\":";
+  append_json_string(line, event);
+  line += ",\"message\":";
+  append_json_string(line, message);
+  line += "}\n";
+  return line;
+}
+
+void write_event_line(LogFormat format, LogLevel level, std::string_view event,
+                      std::string_view message) {
+  write_stderr(format_event_line(format, std::chrono::system_clock::now(), level, event, message));
+}
+
 void write_log_line(const ExchangeRecord& exchange) {
   write_stderr(format_log_line(std::chrono::system_clock::now(), exchange.method, exchange.path,
                                exchange.status, exchange.duration, exchange.detail));

@@ -66,5 +66,36 @@ TEST(JsonLogLine, CarriesTheFieldsAsJsonWhateverTheRequestSent) {
             "\n");
 }
 
+TEST(EventLine, TextKeepsTheMessageAndJsonIsOneObject) {
+  struct Case {
+    LogFormat format;
+    LogLevel level;
+    const char* event;
+    std::string message;
+    std::string line;
+  };
+  const Case cases[] = {
+      {LogFormat::text, LogLevel::info, "stopped", "quorrel-server stopped",
+       "2023-11-14T22:13:20.042Z quorrel-server stopped\n"},
+      {LogFormat::json, LogLevel::info, "stopped", "quorrel-server stopped",
+       R"({"time":"2023-11-14T22:13:20.042Z","level":"info","event":"stopped",)"
+       R"("message":"quorrel-server stopped"})"
+       "\n"},
+      {LogFormat::json, LogLevel::warning, "database", "database says: \"FATAL\"\\",
+       R"({"time":"2023-11-14T22:13:20.042Z","level":"warning","event":"database",)"
+       R"("message":"database says: \"FATAL\"\\"})"
+       "\n"},
+      // A message with a line feed or any byte outside printable ASCII stays
+      // on its one line, still JSON.
+      {LogFormat::json, LogLevel::error, "purge_failed", "purge failed: a\nb\x01\xc3\xa9",
+       R"({"time":"2023-11-14T22:13:20.042Z","level":"error","event":"purge_failed",)"
+       R"("message":"purge failed: a\u000ab\u0001\u00c3\u00a9"})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_event_line(c.format, kWhen, c.level, c.event, c.message), c.line) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace server

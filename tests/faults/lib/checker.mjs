@@ -275,14 +275,50 @@ export const CHECKS = [
   'a full disk gets a clear answer',
 ];
 
-// Runs every check; resolves to one list of violations per check, in the
-// order of CHECKS. `instances` names the service instances of the history.
+// How often each check's situation arose in the history, by name: a check
+// with no violations proves nothing unless these are above zero.
+//   1. notes: created notes read back after the faults
+//   2. limited-notes: notes with a view limit viewed at least once;
+//      exact-limits: such notes viewed past their limit with no fault open
+//   3. deletes: deletes answered 204
+//   4. fault:<kind>: faults of each kind injected and lifted
+//   5. recoveries: waits for an instance's /healthz after a fault
+//   6. disk-full: full-disk faults lifted; requests-while-full: requests
+//      that reached the instance while its disk was full
+function exercised(history, notes) {
+  const counted = (items, predicate) => items.filter(predicate).length;
+  const faults = {};
+  for (const fault of history.faults.filter((f) => f.end !== null)) {
+    faults[`fault:${fault.kind}`] = (faults[`fault:${fault.kind}`] ?? 0) + 1;
+  }
+  const full = history.faults.filter((f) => f.kind === 'disk-full');
+  const whileFull = counted(history.ops, (op) => op.instance !== 'admin' &&
+    op.outcome !== 'refused' && full.some((fault) => op.instance === fault.target &&
+      overlaps(op, { start: fault.start, end: fault.end ?? Infinity })));
+  const all = [...notes.values()];
+  return [
+    { notes: counted(all, (note) => note.views.some((view) => view.phase === 'readback')) },
+    {
+      'limited-notes': counted(all, (note) => note.create.request.max_views &&
+        note.views.some((view) => view.outcome !== 'refused')),
+      'exact-limits': history.stats.exactLimits,
+    },
+    { deletes: counted(history.ops, (op) => op.kind === 'delete' && answered(op, 204)) },
+    faults,
+    { recoveries: history.health.length },
+    { 'disk-full': counted(full, (fault) => fault.end !== null), 'requests-while-full': whileFull },
+  ];
+}
+
+// Runs every check; resolves to one result per check, in the order of
+// CHECKS: its violations, and how often its situation arose (`exercised`).
+// `instances` names the service instances of the history.
 export function check(history, { instances, recoverySeconds }) {
   const recoveryMs = recoverySeconds * 1000;
   measureRecovery(history, instances);
   const notes = notesOf(history);
   history.stats = { notes: notes.size, exactLimits: 0 };
-  return [
+  const violations = [
     checkDurable(history, notes),
     checkViewLimit(history, notes),
     checkDeleted(notes),
@@ -290,6 +326,28 @@ export function check(history, { instances, recoverySeconds }) {
     checkInstances(history),
     checkFullDisk(history, recoveryMs),
   ];
+  const counts = exercised(history, notes);
+  return violations.map((found, index) => ({ violations: found, exercised: counts[index] }));
+}
+
+// The verdict on each check: `required` holds, per check, the least count of
+// each situation the setup promised (situations as exercised() names them),
+// or null when the setup does not promise that check at all (a full disk on
+// PostgreSQL). A promised check passes only with no violations and every
+// situation at its minimum; a check seen too seldom is 'not exercised' and
+// fails, since passing it would claim what was never tried.
+export function judge(results, required) {
+  return results.map(({ violations, exercised: counts }, index) => {
+    const minimums = required[index];
+    if (violations.length > 0) return { verdict: 'failed', failed: true, shortfalls: [] };
+    if (minimums === null) return { verdict: 'not applicable', failed: false, shortfalls: [] };
+    const shortfalls = Object.entries(minimums)
+      .filter(([situation, least]) => (counts[situation] ?? 0) < least)
+      .map(([situation, least]) => ({ situation, count: counts[situation] ?? 0, least }));
+    return shortfalls.length > 0 ?
+      { verdict: 'not exercised', failed: true, shortfalls } :
+      { verdict: 'passed', failed: false, shortfalls };
+  });
 }
 
 // A violation as text: its message, the operations that show it in time

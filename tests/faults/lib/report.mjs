@@ -1,6 +1,7 @@
 // Prints what a setup's campaign did and what the checker found: operations
 // by kind and outcome, faults by kind with their recovery times, and each
-// check's verdict with the violations that broke it.
+// check's verdict with how often its situation arose and the violations
+// that broke it.
 import { CHECKS, describe } from './checker.mjs';
 
 const SHOWN_PER_CHECK = 5;
@@ -16,7 +17,25 @@ const seconds = (values) => {
   return known.length === 0 ? '-' : `${Math.max(...known).toFixed(2)}`;
 };
 
-export function report(history, results, log, origin) {
+// "notes 512, exact-limits 3 (at least 5)": each situation's count, with
+// its minimum where it fell short.
+function counts(exercised, shortfalls) {
+  const entries = Object.entries(exercised);
+  for (const { situation } of shortfalls) {
+    if (!(situation in exercised)) entries.push([situation, 0]);
+  }
+  if (entries.length === 0) return 'nothing counted';
+  return entries.map(([situation, count]) => {
+    const short = shortfalls.find((shortfall) => shortfall.situation === situation);
+    return `${situation} ${count}${short ? ` (at least ${short.least})` : ''}`;
+  }).join(', ');
+}
+
+// Logs what the campaign did and each check's verdict: passed, FAILED (with
+// its violations), NOT EXERCISED (its situation arose less often than the
+// setup promised) or not applicable (the setup never promised it), each
+// with how often its situation arose.
+export function report(history, results, verdicts, log, origin) {
   const kinds = [...new Set(history.ops.map((op) => op.kind))];
   log(`operations recorded and checked: ${history.ops.length}; notes created: ` +
     `${history.stats.notes}, of which ${history.stats.exactLimits} limited notes were viewed ` +
@@ -36,9 +55,11 @@ export function report(history, results, log, origin) {
       `${seconds(health.map((probe) => probe.seconds))} s`);
   }
   CHECKS.forEach((name, index) => {
-    const violations = results[index];
-    log(`check ${index + 1} (${name}): ${violations.length === 0 ? 'passed' :
-      `FAILED, ${violations.length} violation(s)`}`);
+    const { violations, exercised } = results[index];
+    const { verdict, shortfalls } = verdicts[index];
+    const said = verdict === 'failed' ? `FAILED, ${violations.length} violation(s)` :
+      verdict === 'not exercised' ? 'NOT EXERCISED' : verdict;
+    log(`check ${index + 1} (${name}): ${said}; exercised: ${counts(exercised, shortfalls)}`);
     for (const violation of violations.slice(0, SHOWN_PER_CHECK)) {
       console.log(describe(violation, history, origin));
     }

@@ -9,6 +9,8 @@
 
 namespace server {
 
+enum class LogFormat { text, json };
+
 // `when` as "YYYY-MM-DDTHH:MM:SS.mmmZ".
 std::string utc_timestamp(std::chrono::system_clock::time_point when);
 
@@ -31,7 +33,20 @@ std::string format_log_line(std::chrono::system_clock::time_point when, std::str
 std::string format_json_log_line(std::chrono::system_clock::time_point when,
                                  const ExchangeRecord& exchange);
 
-enum class LogFormat { text, json };
+// How much an event of the service itself needs the operator.
+enum class LogLevel { info, warning, error };
+
+// The service's own line (serving, stopping, purges, signals, the database's
+// messages, a failed start), line feed included. Text: "<UTC time> <message>".
+// JSON: an object with "time", "level", "event" (a fixed name such as
+// "stopping", to select on) and "message", escaped as request lines are, so
+// that every line of a JSON log parses on its own.
+std::string format_event_line(LogFormat format, std::chrono::system_clock::time_point when,
+                              LogLevel level, std::string_view event, std::string_view message);
+
+// Writes the line for an event of the service to standard error, in one write.
+void write_event_line(LogFormat format, LogLevel level, std::string_view event,
+                      std::string_view message);
 
 // Writes the operator's line for `exchange` to standard error, in one write
 // so that lines of concurrent requests never interleave.
