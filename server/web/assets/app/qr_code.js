@@ -1,7 +1,6 @@
 // A share link drawn as a QR code, for opening the note on a phone. Drawn
 // only when asked for and wiped when hidden: the code carries the whole link,
 // password included, so it is never on screen by default.
-import { correction, generate } from 'lean-qr';
 import { showError } from './ui.js';
 
 // The light margin, in modules, that scanners need around a code.
@@ -11,8 +10,10 @@ const QUIET_ZONE = 4;
 const TARGET_WIDTH = 320;
 
 // Draws `text` on `canvas` as a QR code, dark on light whatever the page's
-// colour scheme, as scanners expect.
-export function drawQrCode(canvas, text) {
+// colour scheme, as scanners expect. The generator is fetched the first time
+// only, so the pages weigh no more for those who never ask for a code.
+export async function drawQrCode(canvas, text) {
+  const { correction, generate } = await import('lean-qr');
   const code = generate(text, { minCorrectionLevel: correction.M });
   const modules = code.size + 2 * QUIET_ZONE;
   const scale = Math.max(2, Math.floor(TARGET_WIDTH / modules));
@@ -45,19 +46,22 @@ export function offerQrCode(button, box, canvas, link) {
     button.setAttribute('aria-expanded', String(shown));
     button.textContent = shown ? 'Hide QR code' : label;
   };
-  button.addEventListener('click', () => {
+  button.addEventListener('click', async () => {
     if (!box.hidden) {
       setShown(false);
       return;
     }
+    button.disabled = true;
     try {
-      drawQrCode(canvas, link());
+      await drawQrCode(canvas, link());
+      setShown(true);
     } catch {
-      // Past a QR code's capacity: only a link with a very long password.
-      showError('This link is too long to draw as a QR code. Copy it instead.', 'qr-too-long');
-      return;
+      // Past a QR code's capacity (only a link with a very long password),
+      // or the generator could not be fetched.
+      showError('This link could not be drawn as a QR code. Copy it instead.', 'qr-failed');
+    } finally {
+      button.disabled = false;
     }
-    setShown(true);
   });
   return () => setShown(false);
 }
