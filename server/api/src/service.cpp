@@ -125,7 +125,8 @@ Response Service::failed(const Error& error) {
 }
 
 Response Service::create_note(const Request& incoming) {
-  // Asked before the body is read: a refused client learns nothing of it.
+  // Asked before the body is read: whatever it holds, such a client is told
+  // only that it may not create here.
   if (!may_create(limits_, incoming.client_address)) {
     return error_response(403, "CREATE_FORBIDDEN",
                           "This service takes new notes only from its own network");
