@@ -58,6 +58,13 @@ args::Program make_serve_command_line() {
              "client address comes from X-Forwarded-For or Forwarded and the request ID from "
              "X-Request-Id; from anyone else those headers are ignored");
   trusted_proxy.multiple = true;
+  args::Option create_from =
+      option("create-from", "CIDR",
+             "a network whose clients may create notes (repeatable); others are answered 403, "
+             "and the page says so before sealing. Viewing, deleting, reports and the contact "
+             "form stay open to all. Behind a --trusted-proxy, the address it names counts. By "
+             "default everyone may create");
+  create_from.multiple = true;
   program.global_options = {
       option("listen", "HOST:PORT",
              "address to listen on; port 0 picks a free port; IPv6 as [::1]:8080",
@@ -122,6 +129,10 @@ args::Program make_serve_command_line() {
       option("max-expiry-days", "N",
              "refuse notes that would live longer than N days, or forever; by default any "
              "expiry the clients offer, and none"),
+      option("max-views", "N",
+             "refuse notes that allow more than N views, or any number; the page offers only "
+             "the limits taken. By default any view limit the clients offer, and none"),
+      create_from,
       option("db-timeout", "SECS",
              "longest a database statement or lock wait may take before the request answers "
              "503",

@@ -183,8 +183,11 @@ int main(int argc, char** argv) {
   server::SystemClock clock(options.clock_offset);
   server::SystemRandom random;
   server::StorageGauge storage(options.max_storage);
-  server::Service service(**store, clock, random,
-                          {.max_expiry_days = options.max_expiry_days, .storage = &storage});
+  const server::ServiceLimits limits{.max_expiry_days = options.max_expiry_days,
+                                     .max_views = options.max_views,
+                                     .create_from = options.create_from,
+                                     .storage = &storage};
+  server::Service service(**store, clock, random, limits);
   server::StoreWatch watch(**store, storage);
   watch.check(server::StoreWatch::Clock::now());
   // The operator's endpoints and the web page go before the API, which is
@@ -196,7 +199,12 @@ int main(int argc, char** argv) {
               [&service](const server::Request& request) { return service.handle(request); },
               options.rate_limits, metrics),
           watch, metrics, !options.metrics_http),
-      {.max_body = options.http.max_body});
+      {.max_body = options.http.max_body,
+       .max_views = options.max_views,
+       .max_expiry_days = options.max_expiry_days,
+       .may_create = [&limits](std::string_view client_address) {
+         return server::may_create(limits, client_address);
+       }});
   // Every finished exchange, the HTTP layer's own answers included, is
   // logged and counted once, here.
   const server::ExchangeObserver write_line =

@@ -117,7 +117,8 @@ Result<std::int64_t> parse_storage(std::string_view text) {
   return *count * unit;
 }
 
-// The abuse limits: rate budgets, storage cap, longest expiry, database time.
+// The abuse limits: rate budgets, storage cap, longest expiry, fewest views,
+// who may create, database time.
 Result<void> read_limits(const args::Matches& matches, Options& options) {
   const auto text = [&](std::string_view id) { return matches.text(id).value_or(""); };
   for (const auto* id : {"rate-writes", "rate-reads"}) {
@@ -137,6 +138,20 @@ Result<void> read_limits(const args::Matches& matches, Options& options) {
                                             "--max-expiry-days wants days from 1 to 36500");
     if (!most) return fail(most.error());
     options.max_expiry_days = *most;
+  }
+  if (auto views = matches.text("max-views")) {
+    auto most = parse_bounded<std::int32_t>(*views, 1, 1000000,
+                                            "--max-views wants a count from 1 to 1000000");
+    if (!most) return fail(most.error());
+    options.max_views = *most;
+  }
+  for (const std::string& cidr : matches.list("create-from")) {
+    auto range = parse_address_range(cidr);
+    if (!range) {
+      return fail("--create-from wants an IP address or network such as 192.0.2.0/24, not '" +
+                  cidr + "'");
+    }
+    options.create_from.push_back(*range);
   }
   auto timeout = parse_bounded<std::int64_t>(text("db-timeout"), 1, 3600,
                                              "--db-timeout wants seconds from 1 to 3600");

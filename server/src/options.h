@@ -29,6 +29,9 @@ struct Options {
   RateLimits rate_limits;
   std::optional<std::int64_t> max_storage;  // bytes of sealed notes; none: no cap
   std::optional<std::int32_t> max_expiry_days;
+  std::optional<std::int32_t> max_views;  // notes must have a view limit of at most this
+  // Networks whose clients may create notes; empty: everyone.
+  std::vector<AddressRange> create_from;
   std::chrono::milliseconds db_timeout{5000};
 };
 

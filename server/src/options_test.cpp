@@ -98,16 +98,23 @@ TEST(CommandLine, ReadsTheAbuseLimits) {
   EXPECT_EQ(defaults->options.rate_limits.reads.per_minute, 600u);
   EXPECT_EQ(defaults->options.max_storage, std::nullopt);
   EXPECT_EQ(defaults->options.max_expiry_days, std::nullopt);
+  EXPECT_EQ(defaults->options.max_views, std::nullopt);
+  EXPECT_TRUE(defaults->options.create_from.empty());
   EXPECT_EQ(defaults->options.db_timeout, std::chrono::seconds(5));
 
-  auto parsed = parse_command_line({"--rate-writes", "0", "--rate-reads=5", "--max-storage", "2T",
-                                    "--max-expiry-days", "7", "--db-timeout", "2"});
+  auto parsed =
+      parse_command_line({"--rate-writes", "0", "--rate-reads=5", "--max-storage", "2T",
+                          "--max-expiry-days", "7", "--db-timeout", "2", "--max-views", "3",
+                          "--create-from", "192.0.2.0/24", "--create-from=2001:db8::/32"});
   ASSERT_TRUE(parsed) << parsed.error().message;
   const Options& options = parsed->options;
   EXPECT_EQ(options.rate_limits.writes.per_minute, 0u);
   EXPECT_EQ(options.rate_limits.reads.per_minute, 5u);
   EXPECT_EQ(options.max_storage, std::int64_t{2} << 40);
   EXPECT_EQ(options.max_expiry_days, 7);
+  EXPECT_EQ(options.max_views, 3);
+  EXPECT_EQ(options.create_from, (std::vector{*parse_address_range("192.0.2.0/24"),
+                                              *parse_address_range("2001:db8::/32")}));
   EXPECT_EQ(options.db_timeout, std::chrono::seconds(2));
   EXPECT_EQ(parse_command_line({"--max-storage", "500m"})->options.max_storage, 500 << 20);
 }
@@ -177,6 +184,10 @@ TEST(CommandLine, RejectsWhatItCannotUse) {
       {"--max-storage", "1025T"},
       {"--max-expiry-days", "0"},
       {"--max-expiry-days", "36501"},
+      {"--max-views", "0"},
+      {"--max-views", "1000001"},
+      {"--create-from", "192.0.2.1/24"},
+      {"--create-from", "intranet"},
       {"--db-timeout", "0"},
   };
   for (const auto& args : bad) {

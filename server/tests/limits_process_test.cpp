@@ -1,7 +1,7 @@
 // quorrel-server's limits as a client meets them: rate limits, the
 // per-address connection cap behind a trusted proxy, the storage cap, a full
-// disk, the longest expiry, a database out of reach at start, and admin on a
-// database that does not exist.
+// disk, the longest expiry, the most views, a database out of reach at start,
+// and admin on a database that does not exist.
 
 #include <httplib.h>
 #include <sys/mount.h>
@@ -179,6 +179,28 @@ TEST(Limits, LongestExpiryIsTheOperatorsAndTheClientIsToldIt) {
               201)
         << expiry;
   }
+}
+
+TEST(Limits, MostViewsAreTheOperatorsAndTheClientIsToldThem) {
+  auto server = ServerProcess::start({"--db", ":memory:", "--max-views", "3"});
+  ASSERT_TRUE(server) << server.error();
+  auto client = client_of(*server);
+  for (const char* views : {"5", "null"}) {
+    auto refused = client.Post("/api/v1/notes", note_body(1, 24, "7", views), "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << views;
+    EXPECT_EQ(
+        refused->body,
+        R"({"error":"This service keeps notes for at most 3 views","code":"VALIDATION_ERROR"})");
+  }
+  for (const char* views : {"1", "3"}) {
+    EXPECT_EQ(
+        client.Post("/api/v1/notes", note_body(2, 24, "7", views), "application/json")->status, 201)
+        << views;
+  }
+  // The page is told, so that it offers only what is taken.
+  EXPECT_NE(client.Get("/")->body.find(R"(<meta name="max-views" content="3">)"),
+            std::string::npos);
 }
 
 // A file system of a few megabytes in `dir`, unmounted when dropped.

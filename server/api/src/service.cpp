@@ -83,6 +83,10 @@ std::expected<T, Response> read_request(const Request& request) {
 
 }  // namespace
 
+bool may_create(const ServiceLimits& limits, std::string_view client_address) {
+  return limits.create_from.empty() || in_ranges(client_address, limits.create_from);
+}
+
 Response Service::handle(const Request& request) {
   const std::string_view method = request.method;
   const std::string_view path = request.path;
@@ -121,6 +125,12 @@ Response Service::failed(const Error& error) {
 }
 
 Response Service::create_note(const Request& incoming) {
+  // Asked before the body is read: whatever it holds, such a client is told
+  // only that it may not create here.
+  if (!may_create(limits_, incoming.client_address)) {
+    return error_response(403, "CREATE_FORBIDDEN",
+                          "This service takes new notes only from its own network");
+  }
   auto request = read_request<app::models::CreateNoteRequest>(incoming);
   if (!request) return std::move(request.error());
   if (const auto most = limits_.max_expiry_days;
@@ -129,6 +139,12 @@ Response Service::create_note(const Request& incoming) {
     return error_response(400, "VALIDATION_ERROR",
                           "This service keeps notes at most " + std::to_string(*most) +
                               (*most == 1 ? " day" : " days"));
+  }
+  if (const auto most = limits_.max_views;
+      most && (!request->max_views || *request->max_views > *most)) {
+    return error_response(400, "VALIDATION_ERROR",
+                          "This service keeps notes for at most " + std::to_string(*most) +
+                              (*most == 1 ? " view" : " views"));
   }
   const auto size = static_cast<std::int64_t>(request->encrypted_content.size() +
                                               request->salt.size() + request->nonce.size());

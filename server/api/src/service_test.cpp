@@ -247,6 +247,77 @@ TEST_F(ServiceTest, ValidationAnswerSaysWhatIsWrong) {
   EXPECT_EQ(error->error, "expires_in_days must be null, 1, 3, 7 or 30");
 }
 
+// The operator's limits on new notes: the most views a note may allow (and
+// that it must allow a limited number), and who may create at all.
+TEST_F(ServiceTest, OperatorLimitsRefuseNotesBeforeStoringThem) {
+  struct Case {
+    ServiceLimits limits;
+    std::string client;
+    std::string body;
+    int status;
+    std::string error;  // the ApiError's message; empty for a created note
+  };
+  const auto range = [](const char* text) { return *parse_address_range(text); };
+  const ServiceLimits three_views{.max_views = 3};
+  const ServiceLimits one_view{.max_views = 1};
+  const ServiceLimits local_only{.create_from = {range("10.0.0.0/8"), range("2001:db8::/32")}};
+  const std::string forbidden = "This service takes new notes only from its own network";
+  const Case cases[] = {
+      {three_views, "192.0.2.1", note_body("7", "null"), 400,
+       "This service keeps notes for at most 3 views"},
+      {three_views, "192.0.2.1", note_body("7", "5"), 400,
+       "This service keeps notes for at most 3 views"},
+      {three_views, "192.0.2.1", note_body("7", "3"), 201, ""},
+      {three_views, "192.0.2.1", note_body("7", "1"), 201, ""},
+      {one_view, "192.0.2.1", note_body("7", "3"), 400,
+       "This service keeps notes for at most 1 view"},
+      {one_view, "192.0.2.1", note_body("7", "1"), 201, ""},
+      {local_only, "10.20.30.40", note_body(), 201, ""},
+      {local_only, "2001:db8::7", note_body(), 201, ""},
+      {local_only, "::ffff:10.0.0.1", note_body(), 201, ""},
+      {local_only, "192.0.2.1", note_body(), 403, forbidden},
+      {local_only, "11.0.0.1", note_body(), 403, forbidden},
+      {local_only, "2001:db9::7", note_body(), 403, forbidden},
+      {local_only, "", note_body(), 403, forbidden},
+      // Refused before the body is read: what it holds does not matter.
+      {local_only, "192.0.2.1", "not json", 403, forbidden},
+      {ServiceLimits{}, "", note_body(), 201, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client + " " + c.body);
+    Service limited(*store, clock, random, c.limits);
+    std::string owned = c.body;
+    const Response answer = limited.handle({"POST", "/api/v1/notes", owned, c.client, {}, &owned});
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.error.empty()) continue;
+    auto error = app::models::read<app::models::ApiError>(answer.body);
+    ASSERT_TRUE(error) << answer.body;
+    EXPECT_EQ(error->error, c.error);
+    EXPECT_EQ(error->code, c.status == 403 ? "CREATE_FORBIDDEN" : "VALIDATION_ERROR");
+  }
+}
+
+// Only creating is closed to other networks: a note made inside is viewed,
+// reported and deleted from anywhere.
+TEST_F(ServiceTest, ClientsOutsideTheCreateNetworksStillViewReportAndDelete) {
+  service = std::make_unique<Service>(
+      *store, clock, random, ServiceLimits{.create_from = {*parse_address_range("10.0.0.0/8")}});
+  std::string body = note_body();
+  const Response made = service->handle({"POST", "/api/v1/notes", body, "10.0.0.9", {}, &body});
+  ASSERT_EQ(made.status, 201) << made.body;
+  const auto created = *app::models::read<app::models::CreateNoteResponse>(made.body);
+  const std::string outside = "192.0.2.1";
+  const std::string path = note_path(created.id);
+  EXPECT_EQ(service->handle({"GET", path, "", outside}).status, 200);
+  const std::string report = R"({"note_ids":[")" + created.id + R"("],"reason":"spam"})";
+  EXPECT_EQ(service->handle({"POST", "/api/v1/reports", report, outside}).status, 201);
+  const std::string contact =
+      R"({"name":"Ann","email":"ann@example.org","subject":"Hi","message":"Hello"})";
+  EXPECT_EQ(service->handle({"POST", "/api/v1/contact", contact, outside}).status, 200);
+  const std::string removal = delete_body(*created.deletion_token);
+  EXPECT_EQ(service->handle({"DELETE", path, removal, outside}).status, 204);
+}
+
 TEST_F(ServiceTest, MethodNotAllowedNamesTheAllowedMethods) {
   EXPECT_EQ(call("PATCH", "/api/v1/notes").allow, "POST");
   EXPECT_EQ(call("POST", "/api/v1/notes/AAAAAAAAAAAAAAAAAAAAAA", "{}").allow, "GET, DELETE");

@@ -27,12 +27,25 @@ const web_assets::File* find_file(std::string_view name) {
   return nullptr;
 }
 
-// A page with the service's settings filled in where it names them.
-std::string page_body(std::string_view page, const PageSettings& settings) {
-  constexpr std::string_view kMaxBody = "@MAX_BODY@";
+// A page with the service's settings, for the client asking, filled in
+// where it names them. Pages are never cached, so each client gets its own.
+std::string page_body(std::string_view page, const PageSettings& settings,
+                      std::string_view client_address) {
+  const auto number = [](const std::optional<std::int32_t>& value) {
+    return value ? std::to_string(*value) : std::string();
+  };
+  const bool may_create = !settings.may_create || settings.may_create(client_address);
+  const std::pair<std::string_view, std::string> fields[] = {
+      {"@MAX_BODY@", std::to_string(settings.max_body)},
+      {"@MAX_VIEWS@", number(settings.max_views)},
+      {"@MAX_EXPIRY_DAYS@", number(settings.max_expiry_days)},
+      {"@MAY_CREATE@", may_create ? "yes" : "no"},
+  };
   std::string body(page);
-  if (const auto at = body.find(kMaxBody); at != std::string::npos) {
-    body.replace(at, kMaxBody.size(), std::to_string(settings.max_body));
+  for (const auto& [placeholder, value] : fields) {
+    if (const auto at = body.find(placeholder); at != std::string::npos) {
+      body.replace(at, placeholder.size(), value);
+    }
   }
   return body;
 }
@@ -80,7 +93,7 @@ std::optional<Response> answer_page_request(const Request& request, const PageSe
     return response;
   }
   if (file->name.ends_with(".html")) {
-    return serve(*file, page_body(file->bytes, settings), "no-store");
+    return serve(*file, page_body(file->bytes, settings, request.client_address), "no-store");
   }
   return serve(*file, std::string(file->bytes), kAssetCacheControl);
 }

@@ -4,6 +4,8 @@
 
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "web_assets.h"
 
@@ -71,16 +73,56 @@ TEST(WebPages, RoutesPagesAndVersionedAssets) {
   }
 }
 
-// The create form is told the service's body limit; nothing else changes.
-TEST(WebPages, CreatePageCarriesTheBodyLimit) {
-  const auto answer = answer_page_request({"GET", "/", ""}, kSettings);
-  ASSERT_TRUE(answer.has_value());
-  std::string expected(embedded("index.html")->bytes);
-  const std::string placeholder = R"(<meta name="max-body" content="@MAX_BODY@">)";
-  const auto at = expected.find(placeholder);
-  ASSERT_NE(at, std::string::npos);
-  expected.replace(at, placeholder.size(), R"(<meta name="max-body" content="12345">)");
-  EXPECT_EQ(answer->body, expected);
+// The index page with each "@NAME@" of `values` filled in.
+std::string filled_index(const std::vector<std::pair<std::string, std::string>>& values) {
+  std::string page(embedded("index.html")->bytes);
+  for (const auto& [placeholder, value] : values) {
+    const auto at = page.find(placeholder);
+    EXPECT_NE(at, std::string::npos) << placeholder;
+    if (at != std::string::npos) page.replace(at, placeholder.size(), value);
+  }
+  return page;
+}
+
+// The create form is told the service's limits, and whether the client
+// asking may create; nothing else changes.
+TEST(WebPages, CreatePageCarriesTheLimitsForTheClientAsking) {
+  const PageSettings limited{
+      .max_body = 12345,
+      .max_views = 3,
+      .max_expiry_days = 7,
+      .may_create = [](std::string_view client) { return client == "10.0.0.1"; }};
+  struct Case {
+    const PageSettings* settings;
+    std::string client;
+    std::vector<std::pair<std::string, std::string>> values;
+  };
+  const Case cases[] = {
+      {&limited,
+       "10.0.0.1",
+       {{"@MAX_BODY@", "12345"},
+        {"@MAX_VIEWS@", "3"},
+        {"@MAX_EXPIRY_DAYS@", "7"},
+        {"@MAY_CREATE@", "yes"}}},
+      {&limited,
+       "192.0.2.1",
+       {{"@MAX_BODY@", "12345"},
+        {"@MAX_VIEWS@", "3"},
+        {"@MAX_EXPIRY_DAYS@", "7"},
+        {"@MAY_CREATE@", "no"}}},
+      {&kSettings,
+       "192.0.2.1",
+       {{"@MAX_BODY@", "12345"},
+        {"@MAX_VIEWS@", ""},
+        {"@MAX_EXPIRY_DAYS@", ""},
+        {"@MAY_CREATE@", "yes"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client);
+    const auto answer = answer_page_request({"GET", "/", "", c.client}, *c.settings);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, filled_index(c.values));
+  }
 }
 
 // Pages are never cached (they name the current assets); assets are cached

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/clock.h"
 #include "api/tokens.h"
+#include "http/client_address.h"
 #include "http/handler.h"
 #include "store/note_store.h"
 #include "store/storage_gauge.h"
@@ -22,11 +24,18 @@ namespace server {
 // What the service refuses on its operator's behalf.
 struct ServiceLimits {
   // Notes living longer (or forever) are refused; none: any offered expiry.
-  std::optional<std::int32_t> max_expiry_days;
+  std::optional<std::int32_t> max_expiry_days = std::nullopt;
+  // Notes allowing more views (or any number) are refused; none: any offered limit.
+  std::optional<std::int32_t> max_views = std::nullopt;
+  // Only clients from these networks may create notes; empty: everyone.
+  std::vector<AddressRange> create_from = {};
   // Tracks the room left; notes past a cap or on a full disk answer 507.
   // Borrowed; none: full disks are still answered 507, but not remembered.
   StorageGauge* storage = nullptr;
 };
+
+// Whether a client at `client_address` may create notes under `limits`.
+bool may_create(const ServiceLimits& limits, std::string_view client_address);
 
 // The note service: routes a request and answers it from the store.
 class Service {

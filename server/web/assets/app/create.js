@@ -3,13 +3,16 @@
 import { generatePassword, sealNote, sealedRequestSize } from './note_crypto.js';
 import { basePath, buildLinks } from './links.js';
 import { callService } from './api.js';
+import { offerQrCode } from './qr_code.js';
 import { $, checkSecureContext, copyText, show, showError, showUnexpected } from './ui.js';
 
 const base = basePath(location.pathname);
 // The largest request body the service accepts, as it serves the page with
 // it; null when the page does not say.
-const maxBody = Number.parseInt(document.querySelector('meta[name="max-body"]')?.content, 10) ||
-    null;
+const setting = (name) => document.querySelector(`meta[name="${name}"]`)?.content ?? '';
+const maxBody = Number.parseInt(setting('max-body'), 10) || null;
+// Whether the service takes notes from this client; it says so per request.
+const mayCreate = setting('may-create') !== 'no';
 // After a note is made its password stays in the field, matching its link,
 // until the form is used for the next note.
 let passwordShared = false;
@@ -28,6 +31,17 @@ function formatSize(bytes) {
   const mebibyte = 1024 * 1024;
   return bytes >= mebibyte ? `${(bytes / mebibyte).toFixed(1)} MiB` :
       `${(bytes / 1024).toFixed(1)} KiB`;
+}
+
+// Keeps only the choices of `select` the service takes: limits up to `most`,
+// and no "never"/"no limit". The largest left is chosen when the chosen one
+// went. Does nothing when the service sets no such limit.
+function offerUpTo(select, most) {
+  if (!Number.isInteger(most)) return;
+  const removed = [...select.options].filter((o) => o.value === '' || Number(o.value) > most);
+  const lost = removed.some((o) => o.selected);
+  for (const option of removed) option.remove();
+  if (lost && select.options.length > 0) select.selectedIndex = select.options.length - 1;
 }
 
 // The fields of the request but the sealed ones, as chosen in the form.
@@ -71,6 +85,7 @@ async function create(event) {
     }
     const token = typeof body.deletion_token === 'string' ? body.deletion_token : null;
     const links = buildLinks(location.origin, base, body.id, password, token);
+    hideShareQr();
     setLink($('#share-link'), links.share);
     setLink($('#delete-link'), links.delete);
     show($('#delete-row'), links.delete !== null);
@@ -91,7 +106,16 @@ function setLink(anchor, url) {
   anchor.href = url ?? '#';
 }
 
-if (checkSecureContext()) {
+const hideShareQr = offerQrCode($('#show-share-qr'), $('#share-qr-box'), $('#share-qr'),
+    () => $('#share-link').textContent);
+offerUpTo($('#max-views'), Number.parseInt(setting('max-views'), 10));
+offerUpTo($('#expires'), Number.parseInt(setting('max-expiry-days'), 10));
+
+if (!mayCreate) {
+  // Said before anything is sealed, rather than refused after.
+  showError('This service takes new notes only from its own network.', 'create-forbidden');
+  for (const control of $('#create-form').elements) control.disabled = true;
+} else if (checkSecureContext()) {
   newPassword();
   $('#create-form').addEventListener('submit', create);
   $('#new-password').addEventListener('click', newPassword);

@@ -4,14 +4,29 @@ import { decodeSealed, openSealed, OpenError } from './note_crypto.js';
 import { basePath, noteId, readFragment } from './links.js';
 import { callService } from './api.js';
 import { renderMarkdown } from './markdown.js';
+import { offerQrCode } from './qr_code.js';
 import { $, checkSecureContext, copyText, formatTime, show, showError, showUnexpected } from './ui.js';
 
 const base = basePath(location.pathname);
 const id = noteId(location.pathname);
 const fragment = readFragment(location.hash.slice(1));
 const notePath = () => `notes/${encodeURIComponent(id)}`;
+// The share link of a delete link: this address without the deletion token.
+const shareLink = () => {
+  const hash = location.hash.slice(1);
+  return `${location.origin}${location.pathname}#${hash.slice(0, hash.indexOf('||'))}`;
+};
 // The sealed fields once fetched: a second password try must not cost a view.
 let fetched = null;
+
+// What only a delete link offers: its share link as a QR code, and deleting.
+const ownerSections = ['#share-section', '#delete-section'];
+let hideShareQr = () => {};
+
+function hideOwnerSections() {
+  hideShareQr();
+  for (const section of ownerSections) show($(section), false);
+}
 
 function askForPassword(prompt) {
   $('#password-prompt').textContent = prompt;
@@ -23,7 +38,7 @@ function askForPassword(prompt) {
 function showProblem(problem) {
   if (problem.kind === 'not-found' || problem.kind === 'gone') {
     show($('#before'), false);
-    show($('#delete-section'), false);
+    hideOwnerSections();
   }
   showError(problem.message, problem.kind);
 }
@@ -171,7 +186,7 @@ async function deleteNote() {
       return;
     }
     show($('#before'), false);
-    show($('#delete-section'), false);
+    hideOwnerSections();
     $('#status').textContent = 'The note has been deleted.';
   } catch (error) {
     showUnexpected(error);
@@ -187,7 +202,8 @@ if (!checkSecureContext()) {
   if (fragment.passwords.length === 0) {
     askForPassword('This link holds no password. Type the note\'s password:');
   }
-  show($('#delete-section'), fragment.token !== null);
+  for (const section of ownerSections) show($(section), fragment.token !== null);
+  hideShareQr = offerQrCode($('#show-share-qr'), $('#share-qr-box'), $('#share-qr'), shareLink);
   $('#delete').addEventListener('click', deleteNote);
   $('#password-form').addEventListener('submit', (event) => {
     event.preventDefault();
