@@ -1,0 +1,96 @@
+#pragma once
+
+// The memory request and answer bodies may take, over every exchange and
+// for each client address. What is counted is what is held: a request body
+// as its bytes arrive, never what its header declares; an answer once made,
+// with each shared piece counted once however many exchanges send it. An
+// answer about to be made reserves room for the largest one a request could
+// make, since its size is known only once it is made: no answer is made
+// that could take the total past the budget.
+//
+// A client address may hold at most its share (a quarter of the budget, but
+// never less than the largest answer), so that one client's uploads or slow
+// reads leave the rest to everyone else. Reservations for answers being
+// made count against the total only: they last as long as the service
+// takes, never as long as a client likes.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "http/handler.h"
+
+namespace server {
+
+class MemoryBudget {
+ public:
+  // `largest_answer` is clamped to `total`: with a budget that small no
+  // larger answer could be made anyway.
+  MemoryBudget(std::size_t total, std::size_t largest_answer);
+
+  std::size_t total() const { return total_; }
+  std::size_t per_client() const { return per_client_; }
+  std::size_t largest_answer() const { return largest_answer_; }
+
+  // What one exchange holds; given back by release().
+  struct Holding {
+    std::string client;
+    std::size_t own = 0;     // its request body, then its answer's own bytes
+    std::size_t making = 0;  // room reserved for the answer being made
+    std::vector<BodyPiece> pieces;  // shared pieces it holds; each counted once
+  };
+
+  // Counts `bytes` more of a request body, when the total and the client's
+  // share both have room for them.
+  bool add_body(Holding& holding, std::size_t bytes);
+
+  // Reserves room for the largest answer, when the total has it and the
+  // client's share has it besides what the client holds.
+  bool reserve_answer(Holding& holding);
+
+  // As reserve_answer(), waiting until `deadline` while only answers in the
+  // making stand in the way; false at once when what is held does.
+  bool reserve_answer_waiting(Holding& holding, std::chrono::steady_clock::time_point deadline);
+
+  // Counts the answer made in place of the request body and the
+  // reservation: its own bytes, and the shared pieces no other exchange
+  // holds already. Counted whatever the budget says: it is made.
+  void hold_answer(Holding& holding, const Response& answer);
+
+  // Gives back everything the exchange holds.
+  void release(Holding& holding);
+
+  // Bytes counted over all exchanges, and for one client.
+  std::size_t held() const;
+  std::size_t held_by(const std::string& client) const;
+
+ private:
+  struct Piece {
+    std::size_t holders = 0;
+    std::size_t size = 0;
+    std::string client;  // charged to the client whose exchange first held it
+  };
+
+  bool reservable(const Holding& holding) const;
+  void count(const std::string& client, std::size_t bytes);
+  void uncount(const std::string& client, std::size_t bytes);
+  void drop_reservation(Holding& holding);
+  void drop_pieces(Holding& holding);
+
+  const std::size_t total_;
+  const std::size_t largest_answer_;
+  const std::size_t per_client_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable freed_;
+  std::size_t held_ = 0;    // everything counted, reservations included
+  std::size_t making_ = 0;  // of which reservations
+  std::unordered_map<std::string, std::size_t> by_client_;
+  std::unordered_map<const std::string*, Piece> pieces_;
+};
+
+}  // namespace server

@@ -1,0 +1,137 @@
+#include "memory_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+
+namespace server {
+namespace {
+
+using Holding = MemoryBudget::Holding;
+using namespace std::chrono_literals;
+
+Holding of(std::string client) {
+  Holding holding;
+  holding.client = std::move(client);
+  return holding;
+}
+
+Response answer_with(std::string head, std::vector<BodyPiece> pieces = {}) {
+  Response answer;
+  answer.body = std::move(head);
+  answer.body_pieces = std::move(pieces);
+  return answer;
+}
+
+BodyPiece piece(std::size_t size) {
+  return std::make_shared<const std::string>(size, 'x');
+}
+
+TEST(MemoryBudget, AClientsShareIsAQuarterButNeverLessThanTheLargestAnswer) {
+  EXPECT_EQ(MemoryBudget(1000, 100).per_client(), 250u);
+  EXPECT_EQ(MemoryBudget(1000, 400).per_client(), 400u);
+  // An answer larger than the whole budget could never be made.
+  const MemoryBudget small(1000, 5000);
+  EXPECT_EQ(small.largest_answer(), 1000u);
+  EXPECT_EQ(small.per_client(), 1000u);
+}
+
+TEST(MemoryBudget, BodiesCountAsTheyArriveWithinTheTotalAndTheClientsShare) {
+  MemoryBudget budget(1000, 100);  // a share of 250
+  Holding a = of("a"), a2 = of("a"), b = of("b"), c = of("c"), d = of("d");
+  EXPECT_TRUE(budget.add_body(a, 200));
+  EXPECT_TRUE(budget.add_body(a2, 50));
+  EXPECT_FALSE(budget.add_body(a, 1)) << "past a's share, over two of its exchanges";
+  EXPECT_TRUE(budget.add_body(b, 250)) << "the rest stays for everyone else";
+  EXPECT_TRUE(budget.add_body(c, 250));
+  EXPECT_TRUE(budget.add_body(d, 249));
+  EXPECT_EQ(budget.held(), 999u);
+  Holding e = of("e");
+  EXPECT_FALSE(budget.add_body(e, 2)) << "past the total";
+  EXPECT_TRUE(budget.add_body(e, 1));
+  budget.release(a);
+  EXPECT_EQ(budget.held_by("a"), 50u);
+  EXPECT_TRUE(budget.add_body(a2, 200));
+  for (Holding* h : {&a2, &b, &c, &d, &e}) budget.release(*h);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(MemoryBudget, AnAnswerIsMadeOnlyWithRoomForTheLargestAndCountedAsMade) {
+  MemoryBudget budget(1000, 300);  // a share of 300
+  Holding body = of("a");
+  ASSERT_TRUE(budget.add_body(body, 50));
+  // Reservations are the total's alone: three fit, the fourth does not.
+  Holding r1 = of("b"), r2 = of("b"), r3 = of("b"), r4 = of("c");
+  EXPECT_TRUE(budget.reserve_answer(r1));
+  EXPECT_TRUE(budget.reserve_answer(r2));
+  EXPECT_TRUE(budget.reserve_answer(r3));
+  EXPECT_FALSE(budget.reserve_answer(r4));
+  EXPECT_EQ(budget.held_by("b"), 0u);
+  // Made, an answer counts what it holds, and the room left is back.
+  budget.hold_answer(r1, answer_with(std::string(20, 'j')));
+  EXPECT_EQ(budget.held(), 50u + 20 + 2 * 300);
+  EXPECT_EQ(budget.held_by("b"), 20u);
+  EXPECT_TRUE(budget.reserve_answer(r4));
+  budget.release(r4);
+  // A client holding answers near its share gets no room for another,
+  // while others still do.
+  Holding big = of("c");
+  ASSERT_TRUE(budget.reserve_answer(big));
+  budget.hold_answer(big, answer_with("", {piece(290)}));
+  budget.release(r2);
+  Holding next = of("c"), elsewhere = of("d");
+  EXPECT_FALSE(budget.reserve_answer(next));
+  EXPECT_TRUE(budget.reserve_answer(elsewhere));
+}
+
+TEST(MemoryBudget, APieceHeldByManyIsCountedOnceUntilTheLastLetsGo) {
+  MemoryBudget budget(1000, 100);
+  const BodyPiece shared = piece(200);
+  Holding first = of("a"), second = of("b"), other = of("a");
+  budget.hold_answer(first, answer_with("{}", {shared}));
+  budget.hold_answer(second, answer_with("{}", {shared}));
+  EXPECT_EQ(budget.held(), 200u + 2 + 2);
+  EXPECT_EQ(budget.held_by("a"), 202u) << "charged to the client that first held it";
+  EXPECT_EQ(budget.held_by("b"), 2u);
+  // A piece of the same size elsewhere is memory of its own.
+  budget.hold_answer(other, answer_with("", {piece(200)}));
+  EXPECT_EQ(budget.held(), 404u);
+  budget.release(other);
+  budget.release(first);
+  EXPECT_EQ(budget.held(), 202u) << "the second still sends it";
+  budget.release(second);
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.held_by("a"), 0u);
+}
+
+TEST(MemoryBudget, AReadWaitsOnlyForAnswersInTheMaking) {
+  MemoryBudget budget(1000, 400);  // a share of 400
+  Holding making = of("a"), making2 = of("a");
+  ASSERT_TRUE(budget.reserve_answer(making));
+  ASSERT_TRUE(budget.reserve_answer(making2));
+  Holding waiting = of("b");
+  auto reserved = std::async(std::launch::async, [&] {
+    return budget.reserve_answer_waiting(waiting, std::chrono::steady_clock::now() + 60s);
+  });
+  EXPECT_EQ(reserved.wait_for(0s), std::future_status::timeout);
+  budget.hold_answer(making, answer_with("{}"));
+  EXPECT_TRUE(reserved.get());
+  EXPECT_EQ(budget.held(), 2u + 400 + 400);
+
+  // Past its deadline it gives up.
+  Holding late = of("c");
+  EXPECT_FALSE(budget.reserve_answer_waiting(late, std::chrono::steady_clock::now() + 50ms));
+  // What clients hold may stay for long: no waiting on it.
+  budget.release(making2);
+  budget.release(waiting);
+  Holding holder = of("d"), blocked = of("e");
+  budget.hold_answer(holder, answer_with(std::string(350, 'x')));
+  Holding others[2] = {of("f"), of("g")};
+  for (Holding& h : others) budget.hold_answer(h, answer_with(std::string(200, 'x')));
+  EXPECT_FALSE(budget.reserve_answer_waiting(blocked, std::chrono::steady_clock::now() + 600s));
+}
+
+}  // namespace
+}  // namespace server
