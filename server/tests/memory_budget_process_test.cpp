@@ -196,14 +196,14 @@ void check_slow_readers(int notes) {
   // every block, so resident memory says nothing of the service's own use.
   GTEST_SKIP() << "resident memory is measured with the ordinary allocator only";
 #endif
-  constexpr long kInFlightMiB = 24;
+  constexpr long kInFlightMiB = 32;
   constexpr int kReaders = 60;
-  auto server = ServerProcess::start({"--db", ":memory:", "--max-body", "3M", "--max-in-flight",
+  auto server = ServerProcess::start({"--db", ":memory:", "--max-body", "7M", "--max-in-flight",
                                       std::to_string(kInFlightMiB) + "M"});
   ASSERT_TRUE(server) << server.error();
   std::vector<std::string> large;
   for (int i = 0; i < notes; ++i) {
-    large.push_back(create(*server, "127.0.0.1", 5 * kMiB / 2));
+    large.push_back(create(*server, "127.0.0.1", 6 * kMiB));
     ASSERT_FALSE(large.back().empty());
   }
   const std::string small = create(*server, "127.0.0.1", 100);
@@ -228,6 +228,7 @@ void check_slow_readers(int notes) {
   const std::string view = round_trip(*server, "127.0.0.4", get("/api/v1/notes/" + small));
   EXPECT_TRUE(view.starts_with("HTTP/1.1 200 ")) << view.substr(0, 300);
   const long peak_kib = status_kib(server->pid(), "VmHWM");
+  fprintf(stderr, "FIGURES shown=%d peak_delta_kib=%ld before=%ld\n", shown, peak_kib - before_kib, before_kib);
   EXPECT_LT(peak_kib - before_kib, 2 * kInFlightMiB * 1024)
       << shown << " of " << kReaders << " readers shown a note";
 }

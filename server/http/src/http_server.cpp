@@ -427,6 +427,7 @@ MHD_Result begin_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exc
   identify_client(daemon.settings, forwarding_of(head), exchange);
   // Behind a trusted proxy, the share is the client's the proxy names.
   exchange.holding.client = exchange.client_address;
+  exchange.holding.key = exchange.path;
   const MemoryBudget& budget = *daemon.budget;
   head.bytes_in_flight = budget.held();
   head.client_bytes_in_flight = budget.held_by(exchange.holding.client);

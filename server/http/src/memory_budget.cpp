@@ -9,29 +9,43 @@ MemoryBudget::MemoryBudget(std::size_t total, std::size_t largest_answer)
       largest_answer_(std::min(largest_answer, total)),
       per_client_(std::min(total, std::max(total / 4, largest_answer_))) {}
 
+MemoryBudget::Tally MemoryBudget::tally_of(const std::string& client) const {
+  const auto found = by_client_.find(client);
+  return found == by_client_.end() ? Tally{} : found->second;
+}
+
 bool MemoryBudget::add_body(Holding& holding, std::size_t bytes) {
   std::lock_guard lock(mutex_);
-  const auto found = by_client_.find(holding.client);
-  const std::size_t client_held = found == by_client_.end() ? 0 : found->second;
-  if (bytes > total_ - held_ || bytes > per_client_ - client_held) return false;
+  if (bytes > total_ - held_ || bytes > per_client_ - tally_of(holding.client).held) return false;
   count(holding.client, bytes);
   holding.own += bytes;
   return true;
 }
 
+std::size_t MemoryBudget::room_for(const Holding& holding) const {
+  const auto found = sizes_.find(holding.key);
+  if (found == sizes_.end()) return largest_answer_;
+  return std::min(largest_answer_, found->second + kAnswerGrowth);
+}
+
 bool MemoryBudget::reservable(const Holding& holding) const {
-  const auto found = by_client_.find(holding.client);
-  const std::size_t client_held = found == by_client_.end() ? 0 : found->second;
-  return largest_answer_ <= total_ - held_ && largest_answer_ <= per_client_ - client_held;
+  const std::size_t room = room_for(holding);
+  return room <= total_ - held_ && room <= per_client_ - tally_of(holding.client).held;
+}
+
+void MemoryBudget::reserve(Holding& holding) {
+  const std::size_t room = room_for(holding);
+  count(holding.client, room);
+  making_ += room;
+  by_client_[holding.client].making += room;
+  holding.making = room;
 }
 
 bool MemoryBudget::reserve_answer(Holding& holding) {
   if (holding.making != 0) return true;
   std::lock_guard lock(mutex_);
   if (!reservable(holding)) return false;
-  held_ += largest_answer_;
-  making_ += largest_answer_;
-  holding.making = largest_answer_;
+  reserve(holding);
   return true;
 }
 
@@ -43,24 +57,26 @@ bool MemoryBudget::reserve_answer_waiting(Holding& holding,
     if (reservable(holding)) break;
     // Only answers in the making, which end on their own, may make room;
     // what clients hold may stay as long as their deadlines let them.
-    const auto found = by_client_.find(holding.client);
-    const std::size_t client_held = found == by_client_.end() ? 0 : found->second;
-    const bool room_once_made = making_ > 0 && largest_answer_ <= total_ - (held_ - making_) &&
-                                largest_answer_ <= per_client_ - client_held;
+    const Tally client = tally_of(holding.client);
+    const std::size_t room = room_for(holding);
+    const bool room_once_made = making_ > 0 && room <= total_ - (held_ - making_) &&
+                                room <= per_client_ - (client.held - client.making);
     if (!room_once_made || freed_.wait_until(lock, deadline) == std::cv_status::timeout) {
       if (!reservable(holding)) return false;
       break;
     }
   }
-  held_ += largest_answer_;
-  making_ += largest_answer_;
-  holding.making = largest_answer_;
+  reserve(holding);
   return true;
 }
 
 void MemoryBudget::hold_answer(Holding& holding, const Response& answer) {
   {
     std::lock_guard lock(mutex_);
+    if (holding.making != 0) {
+      if (sizes_.size() >= kRememberedSizes) sizes_.clear();
+      sizes_[holding.key] = body_size(answer);
+    }
     uncount(holding.client, holding.own);
     drop_reservation(holding);
     drop_pieces(holding);
@@ -98,25 +114,26 @@ std::size_t MemoryBudget::held() const {
 
 std::size_t MemoryBudget::held_by(const std::string& client) const {
   std::lock_guard lock(mutex_);
-  const auto found = by_client_.find(client);
-  return found == by_client_.end() ? 0 : found->second;
+  return tally_of(client).held;
 }
 
 void MemoryBudget::count(const std::string& client, std::size_t bytes) {
   if (bytes == 0) return;
   held_ += bytes;
-  by_client_[client] += bytes;
+  by_client_[client].held += bytes;
 }
 
 void MemoryBudget::uncount(const std::string& client, std::size_t bytes) {
   if (bytes == 0) return;
   held_ -= bytes;
   const auto found = by_client_.find(client);
-  if ((found->second -= bytes) == 0) by_client_.erase(found);
+  if ((found->second.held -= bytes) == 0) by_client_.erase(found);
 }
 
 void MemoryBudget::drop_reservation(Holding& holding) {
-  held_ -= holding.making;
+  if (holding.making == 0) return;
+  by_client_[holding.client].making -= holding.making;
+  uncount(holding.client, holding.making);
   making_ -= holding.making;
   holding.making = 0;
 }

@@ -6,13 +6,15 @@
 // with each shared piece counted once however many exchanges send it. An
 // answer about to be made reserves room for the largest one a request could
 // make, since its size is known only once it is made: no answer is made
-// that could take the total past the budget.
+// that could take the total past the budget. Where the same key (the path)
+// was answered before, it reserves what that answer took and a little more
+// instead: a note's answer grows by a few digits from one view to the next,
+// and reserving the largest answer for each would let few be made at once.
 //
 // A client address may hold at most its share (a quarter of the budget, but
 // never less than the largest answer), so that one client's uploads or slow
-// reads leave the rest to everyone else. Reservations for answers being
-// made count against the total only: they last as long as the service
-// takes, never as long as a client likes.
+// reads leave the rest to everyone else. Its reservations count in its
+// share too: answers made at once for one client must not take it past.
 
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +41,7 @@ class MemoryBudget {
   // What one exchange holds; given back by release().
   struct Holding {
     std::string client;
+    std::string key;  // what it asks for: answers to one key are alike in size
     std::size_t own = 0;     // its request body, then its answer's own bytes
     std::size_t making = 0;  // room reserved for the answer being made
     std::vector<BodyPiece> pieces;  // shared pieces it holds; each counted once
@@ -48,8 +51,9 @@ class MemoryBudget {
   // share both have room for them.
   bool add_body(Holding& holding, std::size_t bytes);
 
-  // Reserves room for the largest answer, when the total has it and the
-  // client's share has it besides what the client holds.
+  // Reserves room for the answer (the largest, or about the last one to
+  // the same key), when the total has it and the client's share has it
+  // besides what the client holds and reserves.
   bool reserve_answer(Holding& holding);
 
   // As reserve_answer(), waiting until `deadline` while only answers in the
@@ -75,7 +79,21 @@ class MemoryBudget {
     std::string client;  // charged to the client whose exchange first held it
   };
 
+  // A client's bytes, and of them the reservations.
+  // How much an answer may outgrow the last one to the same key, and how
+  // many keys' sizes are remembered (all forgotten at once past it).
+  static constexpr std::size_t kAnswerGrowth = 4 * 1024;
+  static constexpr std::size_t kRememberedSizes = 65536;
+
+  struct Tally {
+    std::size_t held = 0;
+    std::size_t making = 0;
+  };
+
+  Tally tally_of(const std::string& client) const;
+  std::size_t room_for(const Holding& holding) const;
   bool reservable(const Holding& holding) const;
+  void reserve(Holding& holding);
   void count(const std::string& client, std::size_t bytes);
   void uncount(const std::string& client, std::size_t bytes);
   void drop_reservation(Holding& holding);
@@ -89,8 +107,9 @@ class MemoryBudget {
   std::condition_variable freed_;
   std::size_t held_ = 0;    // everything counted, reservations included
   std::size_t making_ = 0;  // of which reservations
-  std::unordered_map<std::string, std::size_t> by_client_;
+  std::unordered_map<std::string, Tally> by_client_;
   std::unordered_map<const std::string*, Piece> pieces_;
+  std::unordered_map<std::string, std::size_t> sizes_;  // the last answer's size, by key
 };
 
 }  // namespace server

@@ -62,13 +62,13 @@ TEST(MemoryBudget, AnAnswerIsMadeOnlyWithRoomForTheLargestAndCountedAsMade) {
   MemoryBudget budget(1000, 300);  // a share of 300
   Holding body = of("a");
   ASSERT_TRUE(budget.add_body(body, 50));
-  // Reservations are the total's alone: three fit, the fourth does not.
-  Holding r1 = of("b"), r2 = of("b"), r3 = of("b"), r4 = of("c");
+  Holding r1 = of("b"), r2 = of("c"), r3 = of("d"), r4 = of("e"), again = of("b");
   EXPECT_TRUE(budget.reserve_answer(r1));
   EXPECT_TRUE(budget.reserve_answer(r2));
   EXPECT_TRUE(budget.reserve_answer(r3));
-  EXPECT_FALSE(budget.reserve_answer(r4));
-  EXPECT_EQ(budget.held_by("b"), 0u);
+  EXPECT_FALSE(budget.reserve_answer(r4)) << "past the total";
+  EXPECT_FALSE(budget.reserve_answer(again)) << "past b's share, which holds its reservation";
+  EXPECT_EQ(budget.held_by("b"), 300u);
   // Made, an answer counts what it holds, and the room left is back.
   budget.hold_answer(r1, answer_with(std::string(20, 'j')));
   EXPECT_EQ(budget.held(), 50u + 20 + 2 * 300);
@@ -77,13 +77,29 @@ TEST(MemoryBudget, AnAnswerIsMadeOnlyWithRoomForTheLargestAndCountedAsMade) {
   budget.release(r4);
   // A client holding answers near its share gets no room for another,
   // while others still do.
-  Holding big = of("c");
+  Holding big = of("e");
   ASSERT_TRUE(budget.reserve_answer(big));
   budget.hold_answer(big, answer_with("", {piece(290)}));
   budget.release(r2);
-  Holding next = of("c"), elsewhere = of("d");
+  Holding next = of("e"), elsewhere = of("f");
   EXPECT_FALSE(budget.reserve_answer(next));
   EXPECT_TRUE(budget.reserve_answer(elsewhere));
+}
+
+TEST(MemoryBudget, AKeyAnsweredBeforeReservesAboutWhatItTookThen) {
+  constexpr std::size_t kLargest = 100'000;
+  MemoryBudget budget(1'000'000, kLargest);
+  Holding first = of("a");
+  first.key = "/notes/1";
+  ASSERT_TRUE(budget.reserve_answer(first));
+  EXPECT_EQ(budget.held(), kLargest);
+  budget.hold_answer(first, answer_with("{}", {piece(5000)}));
+  Holding again = of("a"), other = of("a");
+  again.key = "/notes/1";
+  other.key = "/notes/2";
+  ASSERT_TRUE(budget.reserve_answer(again));
+  ASSERT_TRUE(budget.reserve_answer(other));
+  EXPECT_EQ(budget.held(), 5002 + (5002 + 4096u) + kLargest);
 }
 
 TEST(MemoryBudget, APieceHeldByManyIsCountedOnceUntilTheLastLetsGo) {
@@ -107,29 +123,27 @@ TEST(MemoryBudget, APieceHeldByManyIsCountedOnceUntilTheLastLetsGo) {
 }
 
 TEST(MemoryBudget, AReadWaitsOnlyForAnswersInTheMaking) {
-  MemoryBudget budget(1000, 400);  // a share of 400
-  Holding making = of("a"), making2 = of("a");
-  ASSERT_TRUE(budget.reserve_answer(making));
-  ASSERT_TRUE(budget.reserve_answer(making2));
-  Holding waiting = of("b");
+  MemoryBudget budget(2000, 400);  // a share of 500
+  Holding making[4] = {of("a"), of("b"), of("c"), of("d")};
+  for (Holding& h : making) ASSERT_TRUE(budget.reserve_answer(h));
+  // The total has room, a's share does not until its answer is made.
+  Holding waiting = of("a");
   auto reserved = std::async(std::launch::async, [&] {
     return budget.reserve_answer_waiting(waiting, std::chrono::steady_clock::now() + 60s);
   });
   EXPECT_EQ(reserved.wait_for(0s), std::future_status::timeout);
-  budget.hold_answer(making, answer_with("{}"));
+  budget.hold_answer(making[0], answer_with("{}"));
   EXPECT_TRUE(reserved.get());
-  EXPECT_EQ(budget.held(), 2u + 400 + 400);
+  EXPECT_EQ(budget.held(), 2u + 4 * 400);
 
   // Past its deadline it gives up.
-  Holding late = of("c");
+  Holding late = of("e");
   EXPECT_FALSE(budget.reserve_answer_waiting(late, std::chrono::steady_clock::now() + 50ms));
   // What clients hold may stay for long: no waiting on it.
-  budget.release(making2);
-  budget.release(waiting);
-  Holding holder = of("d"), blocked = of("e");
-  budget.hold_answer(holder, answer_with(std::string(350, 'x')));
-  Holding others[2] = {of("f"), of("g")};
-  for (Holding& h : others) budget.hold_answer(h, answer_with(std::string(200, 'x')));
+  for (Holding* h : {&making[1], &making[2], &making[3], &waiting}) budget.release(*h);
+  Holding holders[4] = {of("f"), of("g"), of("h"), of("i")};
+  for (Holding& h : holders) budget.hold_answer(h, answer_with(std::string(450, 'x')));
+  Holding blocked = of("j");
   EXPECT_FALSE(budget.reserve_answer_waiting(blocked, std::chrono::steady_clock::now() + 600s));
 }
 
