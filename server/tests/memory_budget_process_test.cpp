@@ -228,9 +228,9 @@ void check_slow_readers(int notes) {
   const std::string view = round_trip(*server, "127.0.0.4", get("/api/v1/notes/" + small));
   EXPECT_TRUE(view.starts_with("HTTP/1.1 200 ")) << view.substr(0, 300);
   const long peak_kib = status_kib(server->pid(), "VmHWM");
-  fprintf(stderr, "FIGURES shown=%d peak_delta_kib=%ld before=%ld\n", shown, peak_kib - before_kib, before_kib);
   EXPECT_LT(peak_kib - before_kib, 2 * kInFlightMiB * 1024)
-      << shown << " of " << kReaders << " readers shown a note";
+      << shown << " of " << kReaders << " readers shown a note; resident before "
+      << before_kib << " KiB";
 }
 
 TEST(InFlight, SlowReadersOfOneLargeNoteStayWithinTheBudget) {

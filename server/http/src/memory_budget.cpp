@@ -30,7 +30,15 @@ std::size_t MemoryBudget::room_for(const Holding& holding) const {
 
 bool MemoryBudget::reservable(const Holding& holding) const {
   const std::size_t room = room_for(holding);
-  return room <= total_ - held_ && room <= per_client_ - tally_of(holding.client).held;
+  if (room > total_ - held_) return false;
+  const Tally client = tally_of(holding.client);
+  // What the client keeps, without its answers in the making, must leave
+  // room in its share; with them too, or else half the budget stays free
+  // after this one. So a burst of views from one address need not wait on
+  // itself while the service is idle, and what an address holds past its
+  // share came while half the budget was free for everyone else.
+  if (room > per_client_ - (client.held - client.making)) return false;
+  return room <= per_client_ - std::min(client.held, per_client_) || held_ + room <= total_ / 2;
 }
 
 void MemoryBudget::reserve(Holding& holding) {

@@ -14,7 +14,9 @@
 // A client address may hold at most its share (a quarter of the budget, but
 // never less than the largest answer), so that one client's uploads or slow
 // reads leave the rest to everyone else. Its reservations count in its
-// share too: answers made at once for one client must not take it past.
+// share too, but while half the budget stays free it may make answers past
+// it: a burst of views from one address (a proxy, say) need not wait on
+// itself, and what it then holds past its share stays within that half.
 
 #include <chrono>
 #include <condition_variable>

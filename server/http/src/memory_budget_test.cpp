@@ -86,6 +86,20 @@ TEST(MemoryBudget, AnAnswerIsMadeOnlyWithRoomForTheLargestAndCountedAsMade) {
   EXPECT_TRUE(budget.reserve_answer(elsewhere));
 }
 
+TEST(MemoryBudget, PastItsShareAClientMakesAnswersOnlyWhileHalfTheBudgetIsFree) {
+  MemoryBudget budget(1000, 200);  // a share of 250
+  Holding a[3] = {of("a"), of("a"), of("a")};
+  EXPECT_TRUE(budget.reserve_answer(a[0]));
+  EXPECT_TRUE(budget.reserve_answer(a[1])) << "past its share, but 600 stay free";
+  EXPECT_FALSE(budget.reserve_answer(a[2])) << "past its share, and only 400 would stay free";
+  Holding b = of("b");
+  EXPECT_TRUE(budget.reserve_answer(b));
+  // What it keeps once they are made is held to its share as it stands.
+  budget.hold_answer(a[0], answer_with(std::string(100, 'x')));
+  budget.hold_answer(a[1], answer_with(std::string(100, 'x')));
+  EXPECT_FALSE(budget.reserve_answer(a[2]));
+}
+
 TEST(MemoryBudget, AKeyAnsweredBeforeReservesAboutWhatItTookThen) {
   constexpr std::size_t kLargest = 100'000;
   MemoryBudget budget(1'000'000, kLargest);
