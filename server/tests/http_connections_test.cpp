@@ -97,8 +97,7 @@ TEST(Connections, HeadChangesNothingAndIsAnsweredWhereReadingIsAll) {
     EXPECT_EQ(head->get_header_value("Content-Type"), get->get_header_value("Content-Type"));
     // The figures move between the two requests.
     if (path != "/metrics") {
-      EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(get->body.size()))
-          << path;
+      EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(get->body.size())) << path;
     }
     EXPECT_TRUE(head->body.empty()) << path;
   }

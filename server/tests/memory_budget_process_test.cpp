@@ -45,7 +45,8 @@ std::string get(const std::string& path) {
 }
 
 // One request on its own connection from `source`; the whole answer.
-std::string round_trip(const ServerProcess& server, const char* source, const std::string& request) {
+std::string round_trip(const ServerProcess& server, const char* source,
+                       const std::string& request) {
   RawConnection connection(server, source);
   if (!connection.send(request)) return {};
   return connection.receive_answer();
@@ -123,7 +124,8 @@ TEST(InFlight, UploadsThatDeclareTheLimitAndSendNothingHoldNothing) {
   for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
     const std::string id = create(*server, source, 100);
     ASSERT_FALSE(id.empty()) << source;
-    EXPECT_TRUE(round_trip(*server, source, get("/api/v1/notes/" + id)).starts_with("HTTP/1.1 200 "));
+    EXPECT_TRUE(
+        round_trip(*server, source, get("/api/v1/notes/" + id)).starts_with("HTTP/1.1 200 "));
     const std::string page = round_trip(*server, source, get("/"));
     EXPECT_TRUE(page.starts_with("HTTP/1.1 200 ")) << page.substr(0, 200);
     EXPECT_TRUE(has_header(page, "Content-Type: text/html; charset=utf-8"));
@@ -138,8 +140,8 @@ TEST(InFlight, UploadsThatDeclareTheLimitAndSendNothingHoldNothing) {
 TEST(InFlight, OneAddressHoldsNoMoreThanItsShare) {
   // A 1 MiB size limit and 4 MiB in flight: an address's share is the
   // largest answer, 1 MiB and 16 KiB (a quarter of the budget is less).
-  auto server = ServerProcess::start({"--db", ":memory:", "--max-body", "1M", "--max-in-flight",
-                                      "4M", "--request-timeout", "60"});
+  auto server = ServerProcess::start(
+      {"--db", ":memory:", "--max-body", "1M", "--max-in-flight", "4M", "--request-timeout", "60"});
   ASSERT_TRUE(server) << server.error();
   const std::size_t share = 1 * kMiB + 16 * kKiB;
 
@@ -189,7 +191,7 @@ long status_kib(pid_t pid, const std::string& field) {
 // from a third address. The limit stated: the service's resident memory
 // peaks within twice --max-in-flight of where it stood (the budget, and the
 // store's own copy of each answer while it is made), where the same readers
-// took ten times the budget before, and the small view answers 200.
+// took three times the budget before, and the small view answers 200.
 void check_slow_readers(int notes) {
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer's allocator holds freed memory in quarantine and pads
@@ -229,8 +231,8 @@ void check_slow_readers(int notes) {
   EXPECT_TRUE(view.starts_with("HTTP/1.1 200 ")) << view.substr(0, 300);
   const long peak_kib = status_kib(server->pid(), "VmHWM");
   EXPECT_LT(peak_kib - before_kib, 2 * kInFlightMiB * 1024)
-      << shown << " of " << kReaders << " readers shown a note; resident before "
-      << before_kib << " KiB";
+      << shown << " of " << kReaders << " readers shown a note; resident before " << before_kib
+      << " KiB";
 }
 
 TEST(InFlight, SlowReadersOfOneLargeNoteStayWithinTheBudget) {

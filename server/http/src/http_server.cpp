@@ -519,9 +519,8 @@ MHD_Result call_again_on_pool(HttpDaemon& daemon, MHD_Connection* mhd_connection
       .submit([&daemon, &exchange, mhd_connection, write] {
         // A read's answer is made only with room for it, which answers
         // being made elsewhere may leave shortly.
-        const bool room =
-            write || daemon.budget->reserve_answer_waiting(exchange.holding,
-                                                           SteadyClock::now() + kRoomWait);
+        const bool room = write || daemon.budget->reserve_answer_waiting(
+                                       exchange.holding, SteadyClock::now() + kRoomWait);
         exchange.answer = room ? call_handler(daemon, exchange, false) : busy_answer();
         MHD_resume_connection(mhd_connection);
       });
@@ -811,8 +810,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Handler handler,
   auto daemon = std::make_unique<HttpDaemon>();
   daemon->handler = std::move(handler);
   daemon->settings = settings;
-  daemon->budget = std::make_unique<MemoryBudget>(settings.max_in_flight,
-                                                  settings.max_body + kAnswerBeyondBody);
+  daemon->budget =
+      std::make_unique<MemoryBudget>(settings.max_in_flight, settings.max_body + kAnswerBeyondBody);
   const bool tls = settings.tls_cert.has_value() && settings.tls_key.has_value();
   if (tls) {
     if (auto loaded = install_tls_credentials(*settings.tls_cert, *settings.tls_key); !loaded) {

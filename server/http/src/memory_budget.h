@@ -43,9 +43,9 @@ class MemoryBudget {
   // What one exchange holds; given back by release().
   struct Holding {
     std::string client;
-    std::string key;  // what it asks for: answers to one key are alike in size
-    std::size_t own = 0;     // its request body, then its answer's own bytes
-    std::size_t making = 0;  // room reserved for the answer being made
+    std::string key;                // what it asks for: answers to one key are alike in size
+    std::size_t own = 0;            // its request body, then its answer's own bytes
+    std::size_t making = 0;         // room reserved for the answer being made
     std::vector<BodyPiece> pieces;  // shared pieces it holds; each counted once
   };
 

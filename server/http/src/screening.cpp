@@ -62,8 +62,8 @@ std::string size_in_words(std::size_t bytes) {
   constexpr std::size_t kMiB = 1024 * kKiB;
   const auto words = [](std::size_t value, std::size_t unit, std::string_view name) {
     const std::size_t tenths = value % unit * 10 / unit;
-    return std::to_string(value / unit) + (tenths != 0 ? "." + std::to_string(tenths) : "") +
-           " " + std::string(name);
+    return std::to_string(value / unit) + (tenths != 0 ? "." + std::to_string(tenths) : "") + " " +
+           std::string(name);
   };
   if (bytes >= kMiB) return words(bytes, kMiB, "MiB");
   if (bytes >= kKiB) return words(bytes, kKiB, "KiB");
@@ -71,9 +71,9 @@ std::string size_in_words(std::size_t bytes) {
 }
 
 Response too_large_answer(std::size_t max_body) {
-  return error_response(413, "PAYLOAD_TOO_LARGE",
-                        "Request body is too large: this service takes at most " +
-                            size_in_words(max_body));
+  return error_response(
+      413, "PAYLOAD_TOO_LARGE",
+      "Request body is too large: this service takes at most " + size_in_words(max_body));
 }
 
 std::optional<std::uint64_t> declared_body_length(const RequestHead& head) {
@@ -133,8 +133,8 @@ std::optional<Refusal> screen_request(const RequestHead& head, const ScreeningLi
   // A body is counted as its bytes arrive, within the total and the
   // client's share of it; one that could not fit now is refused before any
   // of it is read. Requests without a body never wait on this.
-  const std::size_t total_room = limits.max_in_flight - std::min(head.bytes_in_flight,
-                                                                 limits.max_in_flight);
+  const std::size_t total_room =
+      limits.max_in_flight - std::min(head.bytes_in_flight, limits.max_in_flight);
   const std::size_t client_room =
       limits.max_per_client - std::min(head.client_bytes_in_flight, limits.max_per_client);
   const std::size_t room = std::min(total_room, client_room);

@@ -98,9 +98,8 @@ TEST(ScreenRequest, DecidesFromTheHeadAlone) {
 }
 
 TEST(ScreenRequest, BusyAnswersSayWhenToRetry) {
-  for (const RequestHead& head :
-       {RequestHead{"GET", {}, true, 0},
-        RequestHead{"POST", {{"Content-Length", "1"}}, false, 10'000}}) {
+  for (const RequestHead& head : {RequestHead{"GET", {}, true, 0},
+                                  RequestHead{"POST", {{"Content-Length", "1"}}, false, 10'000}}) {
     const auto refusal = screen_request(head, limits());
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->answer.status, 503);
@@ -121,10 +120,17 @@ TEST(ScreenRequest, TooLargeAnswersSayTheLimit) {
 
 TEST(SizeInWords, RoundsDownToOneDecimalOfTheLargestUnit) {
   const std::vector<std::pair<std::size_t, std::string>> cases = {
-      {32u << 20, "32 MiB"},       {(3u << 20) / 2, "1.5 MiB"},  {(1u << 20) + 1, "1 MiB"},
-      {(2u << 20) - 1, "1.9 MiB"}, {1u << 20, "1 MiB"},          {(1u << 20) - 1, "1023.9 KiB"},
-      {1536, "1.5 KiB"},           {1024, "1 KiB"},              {1023, "1023 bytes"},
-      {1, "1 byte"},               {std::size_t{2} << 40, "2097152 MiB"},
+      {32u << 20, "32 MiB"},
+      {(3u << 20) / 2, "1.5 MiB"},
+      {(1u << 20) + 1, "1 MiB"},
+      {(2u << 20) - 1, "1.9 MiB"},
+      {1u << 20, "1 MiB"},
+      {(1u << 20) - 1, "1023.9 KiB"},
+      {1536, "1.5 KiB"},
+      {1024, "1 KiB"},
+      {1023, "1023 bytes"},
+      {1, "1 byte"},
+      {std::size_t{2} << 40, "2097152 MiB"},
   };
   for (const auto& [bytes, words] : cases) EXPECT_EQ(size_in_words(bytes), words) << bytes;
 }

@@ -22,9 +22,9 @@ namespace server {
 struct RequestHead {
   std::string_view method;
   std::vector<std::pair<std::string_view, std::string_view>> headers;  // in arrival order
-  bool over_capacity = false;       // the connection came in past the connection cap
-  std::size_t bytes_in_flight = 0;  // request and answer bodies held right now
-  std::string_view version = {};    // "HTTP/1.1", "HTTP/1.0"
+  bool over_capacity = false;              // the connection came in past the connection cap
+  std::size_t bytes_in_flight = 0;         // request and answer bodies held right now
+  std::string_view version = {};           // "HTTP/1.1", "HTTP/1.0"
   std::size_t client_bytes_in_flight = 0;  // of which the client's own
 };
 
