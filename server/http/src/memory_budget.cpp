@@ -81,7 +81,8 @@ bool MemoryBudget::reserve_answer_waiting(Holding& holding,
 void MemoryBudget::hold_answer(Holding& holding, const Response& answer) {
   {
     std::lock_guard lock(mutex_);
-    if (holding.making != 0) {
+    // Only what was shown: a path that answers 404 may be anything at all.
+    if (holding.making != 0 && answer.status == 200 && holding.key.size() <= kRememberedKeyLength) {
       if (sizes_.size() >= kRememberedSizes) sizes_.clear();
       sizes_[holding.key] = body_size(answer);
     }

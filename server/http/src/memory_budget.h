@@ -83,9 +83,11 @@ class MemoryBudget {
 
   // A client's bytes, and of them the reservations.
   // How much an answer may outgrow the last one to the same key, and how
-  // many keys' sizes are remembered (all forgotten at once past it).
+  // many keys' sizes are remembered (all forgotten at once past it), of
+  // keys no longer than this: a few MiB at most.
   static constexpr std::size_t kAnswerGrowth = 4 * 1024;
-  static constexpr std::size_t kRememberedSizes = 65536;
+  static constexpr std::size_t kRememberedSizes = 16384;
+  static constexpr std::size_t kRememberedKeyLength = 128;
 
   struct Tally {
     std::size_t held = 0;

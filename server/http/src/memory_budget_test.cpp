@@ -114,6 +114,16 @@ TEST(MemoryBudget, AKeyAnsweredBeforeReservesAboutWhatItTookThen) {
   ASSERT_TRUE(budget.reserve_answer(again));
   ASSERT_TRUE(budget.reserve_answer(other));
   EXPECT_EQ(budget.held(), 5002 + (5002 + 4096u) + kLargest);
+  // A path answered otherwise than 200 may be anything at all: not remembered.
+  Holding missing = of("b"), later = of("c");
+  missing.key = later.key = "/notes/3";
+  ASSERT_TRUE(budget.reserve_answer(missing));
+  Response not_found = answer_with("{}");
+  not_found.status = 404;
+  budget.hold_answer(missing, not_found);
+  const std::size_t before = budget.held();
+  ASSERT_TRUE(budget.reserve_answer(later));
+  EXPECT_EQ(budget.held() - before, kLargest);
 }
 
 TEST(MemoryBudget, APieceHeldByManyIsCountedOnceUntilTheLastLetsGo) {
