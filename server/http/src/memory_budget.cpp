@@ -69,7 +69,11 @@ bool MemoryBudget::reserve_answer_waiting(Holding& holding,
     const std::size_t room = room_for(holding);
     const bool room_once_made = making_ > 0 && room <= total_ - (held_ - making_) &&
                                 room <= per_client_ - (client.held - client.making);
-    if (!room_once_made || freed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+    if (!room_once_made) return false;
+    ++waiting_;
+    const auto woken = freed_.wait_until(lock, deadline);
+    --waiting_;
+    if (woken == std::cv_status::timeout) {
       if (!reservable(holding)) return false;
       break;
     }
@@ -114,6 +118,11 @@ void MemoryBudget::release(Holding& holding) {
     drop_pieces(holding);
   }
   freed_.notify_all();
+}
+
+std::size_t MemoryBudget::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 std::size_t MemoryBudget::held() const {

@@ -70,6 +70,9 @@ class MemoryBudget {
   // Gives back everything the exchange holds.
   void release(Holding& holding);
 
+  // Reservations waiting for room right now.
+  std::size_t waiting() const;
+
   // Bytes counted over all exchanges, and for one client.
   std::size_t held() const;
   std::size_t held_by(const std::string& client) const;
@@ -111,6 +114,7 @@ class MemoryBudget {
   std::condition_variable freed_;
   std::size_t held_ = 0;    // everything counted, reservations included
   std::size_t making_ = 0;  // of which reservations
+  std::size_t waiting_ = 0;
   std::unordered_map<std::string, Tally> by_client_;
   std::unordered_map<const std::string*, Piece> pieces_;
   std::unordered_map<std::string, std::size_t> sizes_;  // the last answer's size, by key

@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace server {
 namespace {
@@ -155,7 +156,10 @@ TEST(MemoryBudget, AReadWaitsOnlyForAnswersInTheMaking) {
   auto reserved = std::async(std::launch::async, [&] {
     return budget.reserve_answer_waiting(waiting, std::chrono::steady_clock::now() + 60s);
   });
-  EXPECT_EQ(reserved.wait_for(0s), std::future_status::timeout);
+  while (budget.waiting() == 0 && reserved.wait_for(0s) == std::future_status::timeout) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(reserved.wait_for(0s), std::future_status::timeout) << "it gave up at once";
   budget.hold_answer(making[0], answer_with("{}"));
   EXPECT_TRUE(reserved.get());
   EXPECT_EQ(budget.held(), 2u + 4 * 400);
