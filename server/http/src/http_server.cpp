@@ -55,8 +55,8 @@ constexpr std::size_t kConnectionMemory = 32 * 1024;
 constexpr int kListenBacklog = 512;
 // How much of a chunked body past the size limit is read to answer 413.
 constexpr std::size_t kMaxDiscarded = 1024 * 1024;
-// Room reserved for an answer before it is made: the largest a request body
-// of the size limit can make, the body and the JSON around it.
+// The largest answer is the largest body and the JSON around it: room for
+// it is reserved before an answer of a size not seen yet is made.
 constexpr std::size_t kAnswerBeyondBody = 16 * 1024;
 // How long a read called again waits for answers in the making to leave
 // room for its own before it is answered 503.
@@ -569,8 +569,9 @@ MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Ex
     busy.log_detail = "no memory for the body";
     return refuse(mhd_connection, exchange, std::move(busy));
   }
-  // Room for the largest answer before one is made; without it, the
-  // handler makes only answers that are small (Request::no_room_for_large_answer).
+  // Room for the answer before it is made (memory_budget.h); without it,
+  // the handler makes only answers that are small
+  // (Request::no_room_for_large_answer).
   if (!carries_body(exchange.method)) daemon.budget->reserve_answer(exchange.holding);
   // The body is in: from here on the time is the service's.
   if (exchange.connection != nullptr) exchange.connection->enter(Phase::answering);
