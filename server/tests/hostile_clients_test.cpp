@@ -242,6 +242,9 @@ TEST(HostileClients, AmbiguousBodyFramingIsRefused) {
        start + "Content-Length: " + length + "\r\nTransfer-Encoding: chunked\r\n\r\n" + kNote},
       {"signed length", start + "Content-Length: +" + length + "\r\n\r\n" + kNote},
       {"unknown transfer coding", start + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
+      // The HTTP server takes neither for chunked, and would wait for a body.
+      {"chunked and a space", start + "Transfer-Encoding: chunked \r\n\r\n0\r\n\r\n"},
+      {"chunked and a tab", start + "Transfer-Encoding: chunked\t\r\n\r\n0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     RawConnection connection(*server, "127.0.0.1");
@@ -253,6 +256,13 @@ TEST(HostileClients, AmbiguousBodyFramingIsRefused) {
   }
   EXPECT_EQ(server->stop(SIGTERM), 0);
   EXPECT_EQ(server->log().find(" 201 "), std::string::npos) << server->log();
+  // Every refusal is logged, those libmicrohttpd makes itself without the method.
+  std::size_t logged = 0;
+  for (std::size_t at = 0;
+       (at = server->log().find(" /api/v1/notes 400 ", at)) != std::string::npos; ++at) {
+    ++logged;
+  }
+  EXPECT_EQ(logged, std::size(cases)) << server->log();
 }
 
 // One request on its own connection from 127.0.0.1; the whole answer.

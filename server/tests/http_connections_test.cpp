@@ -1,6 +1,6 @@
 // How quorrel-server treats a connection over its life: requests one after
-// another on it, HEAD, answers that take long to make, and the memory that
-// large answers to slow readers may take.
+// another on it, HEAD, and answers that take long to make. The memory that
+// large answers to slow readers may take: memory_budget_process_test.cpp.
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -82,22 +82,44 @@ TEST(Connections, CloseAfterARefusalLeavesTheBodyUnread) {
   EXPECT_EQ(server->log().find("/healthz"), std::string::npos) << server->log();
 }
 
-TEST(Connections, HeadIsAnsweredWhereGetIs) {
+TEST(Connections, HeadChangesNothingAndIsAnsweredWhereReadingIsAll) {
   auto server = ServerProcess::start({"--db", ":memory:"});
   ASSERT_TRUE(server) << server.error();
-  const std::string id = create_note(*server, 100, "null");
+  const std::string id = create_note(*server, 100, "1");
   ASSERT_FALSE(id.empty());
   httplib::Client client(server->base_url());
-  for (const std::string& path :
-       std::vector<std::string>{"/", "/healthz", "/api/v1/notes/" + id, "/api/v1/notes/none"}) {
+  // The page, /healthz and /metrics answer HEAD as GET, with the headers alone.
+  for (const std::string path : {"/", "/view/abc", "/healthz", "/metrics"}) {
     auto get = client.Get(path);
     auto head = client.Head(path);
     ASSERT_TRUE(get && head) << path;
-    EXPECT_EQ(head->status, get->status) << path;
+    EXPECT_EQ(head->status, 200) << path;
     EXPECT_EQ(head->get_header_value("Content-Type"), get->get_header_value("Content-Type"));
-    EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(get->body.size())) << path;
+    // The figures move between the two requests.
+    if (path != "/metrics") {
+      EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(get->body.size())) << path;
+    }
     EXPECT_TRUE(head->body.empty()) << path;
   }
+  // Every API route refuses it, saying what it takes, and counts no view.
+  const std::pair<std::string, std::string> api[] = {
+      {"/api/v1/notes/" + id, "GET, DELETE"},
+      {"/api/v1/notes/none", "GET, DELETE"},
+      {"/api/v1/notes", "POST"},
+      {"/api/v1/reports", "POST"},
+      {"/api/v1/contact", "POST"},
+  };
+  for (const auto& [path, allow] : api) {
+    auto head = client.Head(path);
+    ASSERT_TRUE(head) << path;
+    EXPECT_EQ(head->status, 405) << path;
+    EXPECT_EQ(head->get_header_value("Allow"), allow) << path;
+  }
+  // The note of one view still has it.
+  auto view = client.Get("/api/v1/notes/" + id);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->status, 200);
+  EXPECT_EQ(client.Get("/api/v1/notes/" + id)->status, 410);
 }
 
 TEST(Connections, TheTimeAnAnswerTakesIsNotTheClients) {
@@ -129,64 +151,6 @@ TEST(Connections, TheTimeAnAnswerTakesIsNotTheClients) {
   EXPECT_EQ(server->stop(SIGTERM), 0);
   EXPECT_NE(server->log().find("GET /api/v1/notes/" + id + " 200"), std::string::npos)
       << server->log();
-}
-
-// A figure from /proc/PID/status, in KiB.
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-TEST(Connections, SlowReadersOfALargeNoteCostBoundedMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer's allocator holds freed memory in quarantine and pads
-  // every block, so resident memory says nothing of the service's own use.
-  GTEST_SKIP() << "resident memory is measured with the ordinary allocator only";
-#endif
-  // Limits stated here: the peak stays within the in-flight cap plus the
-  // answers being made at once and the idle size; after the readers leave,
-  // memory is back within 64 MiB of where it started.
-  constexpr long kInFlightMiB = 128;
-  constexpr long kNoteMiB = 22;
-  constexpr int kReaders = 60;
-  auto server =
-      ServerProcess::start({"--db", ":memory:", "--max-in-flight",
-                            std::to_string(kInFlightMiB) + "M", "--max-connections-per-ip", "0"});
-  ASSERT_TRUE(server) << server.error();
-  const std::string id = create_note(*server, kNoteMiB << 20, "null");
-  ASSERT_FALSE(id.empty());
-  const long idle_kib = status_kib(server->pid(), "VmRSS");
-
-  for (int round = 0; round < 2; ++round) {
-    std::vector<std::unique_ptr<RawConnection>> readers;
-    const std::string request = "GET /api/v1/notes/" + id + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    for (int i = 0; i < kReaders; ++i) {
-      readers.push_back(std::make_unique<RawConnection>(*server));
-      readers.back()->send(request);
-    }
-    // Every reader has its answer's head, or is served 503: none reads on.
-    int busy = 0;
-    for (auto& reader : readers) {
-      const std::string head = reader->receive_until("\r\n\r\n");
-      ASSERT_TRUE(head.starts_with("HTTP/1.1 200") || head.starts_with("HTTP/1.1 503")) << head;
-      if (head.starts_with("HTTP/1.1 503")) ++busy;
-    }
-    EXPECT_GT(busy, 0);
-    const long peak_kib = status_kib(server->pid(), "VmHWM");
-    EXPECT_LT(peak_kib, idle_kib + (kInFlightMiB + 8 * 2 * kNoteMiB + 64) * 1024);
-    readers.clear();
-    // Memory returns once the server has dropped the readers' connections.
-    long now_kib = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    do {
-      std::this_thread::sleep_for(100ms);
-      now_kib = status_kib(server->pid(), "VmRSS");
-    } while (now_kib > idle_kib + 64 * 1024 && std::chrono::steady_clock::now() < deadline);
-    EXPECT_LT(now_kib, idle_kib + 64 * 1024) << "round " << round;
-  }
 }
 
 }  // namespace

@@ -20,11 +20,17 @@ namespace test_support {
 
 class RawConnection {
  public:
-  explicit RawConnection(const ServerProcess& server, const char* source = "127.0.0.1")
-      : RawConnection(server.port(), source) {}
+  // `receive_buffer`, when not 0, sets the socket's receive buffer, for a
+  // reader the server can send little to at a time.
+  explicit RawConnection(const ServerProcess& server, const char* source = "127.0.0.1",
+                         int receive_buffer = 0)
+      : RawConnection(server.port(), source, receive_buffer) {}
   // To a server on 127.0.0.1:`port`.
-  explicit RawConnection(int port, const char* source = "127.0.0.1") {
+  explicit RawConnection(int port, const char* source = "127.0.0.1", int receive_buffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer != 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     inet_pton(AF_INET, source, &address.sin_addr);
@@ -38,6 +44,14 @@ class RawConnection {
   ~RawConnection() { close(fd_); }
 
   bool connected() const { return connected_; }
+
+  // The connection's own port, as the server sees it.
+  int local_port() const {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+  }
 
   // False once the server has closed its end.
   bool send(std::string_view bytes) {

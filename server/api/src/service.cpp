@@ -5,6 +5,7 @@
 
 #include "api/validation.h"
 #include "core/waiting.h"
+#include "http/screening.h"
 #include "store/store_errors.h"
 
 namespace server {
@@ -94,11 +95,19 @@ Response Service::handle(const Request& request) {
   // is called again before any of it is begun and its body is read: a view
   // finds out for itself, and a create goes ahead only when the store
   // inserts without waiting and the answer may come later.
-  if (!waiting::allowed() && method != "GET" &&
+  if (!waiting::allowed() && method != "GET" && method != "HEAD" &&
       !(method == "POST" && path == kNotesPath && request.answer_later != nullptr &&
         store_.inserts_without_waiting())) {
     return internal_error(make_error("the request would wait here", ErrorKind::would_wait));
   }
+  // A view may be as large as a note: it is made only with room for it in
+  // the HTTP layer's memory budget, which it waits for where it may.
+  if (request.no_room_for_large_answer && method == "GET" && path.starts_with(kNotePrefix)) {
+    if (request.called_again) return busy_answer();
+    return internal_error(make_error("no room for a view yet", ErrorKind::would_wait));
+  }
+  // Every API route changes state or counts a view, so HEAD is refused on
+  // them all (405, with Allow) rather than answered as GET.
   if (path == kNotesPath) {
     return method == "POST" ? create_note(request) : method_not_allowed("POST");
   }

@@ -230,6 +230,9 @@ TEST_F(ServiceTest, BadRequestsGetApiErrors) {
       {"GET", "/api/v1/note", "", 404, "NOT_FOUND"},
       {"GET", "/api/v1/notes", "", 405, "METHOD_NOT_ALLOWED"},
       {"HEAD", "/api/v1/notes/AAAAAAAAAAAAAAAAAAAAAA", "", 405, "METHOD_NOT_ALLOWED"},
+      {"HEAD", "/api/v1/notes", "", 405, "METHOD_NOT_ALLOWED"},
+      {"HEAD", "/api/v1/reports", "", 405, "METHOD_NOT_ALLOWED"},
+      {"HEAD", "/api/v1/contact", "", 405, "METHOD_NOT_ALLOWED"},
       {"PUT", "/api/v1/reports", "{}", 405, "METHOD_NOT_ALLOWED"},
       {"GET", "/api/v1/contact", "", 405, "METHOD_NOT_ALLOWED"},
   };
@@ -321,6 +324,22 @@ TEST_F(ServiceTest, ClientsOutsideTheCreateNetworksStillViewReportAndDelete) {
 TEST_F(ServiceTest, MethodNotAllowedNamesTheAllowedMethods) {
   EXPECT_EQ(call("PATCH", "/api/v1/notes").allow, "POST");
   EXPECT_EQ(call("POST", "/api/v1/notes/AAAAAAAAAAAAAAAAAAAAAA", "{}").allow, "GET, DELETE");
+}
+
+// Without room in the HTTP layer's budget for a large answer, a view is
+// called again where it may wait for room, and is refused if still without.
+TEST_F(ServiceTest, AViewWithoutRoomForItsAnswerIsNotMade) {
+  Request view{"GET", "/api/v1/notes/AAAAAAAAAAAAAAAAAAAAAA", ""};
+  view.no_room_for_large_answer = true;
+  EXPECT_TRUE(service->handle(view).call_again);
+  view.called_again = true;
+  const Response refused = service->handle(view);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(error_code(refused), "SERVICE_UNAVAILABLE");
+  // Small answers of other routes are made all the same.
+  Request other{"GET", "/api/v1/notes", ""};
+  other.no_room_for_large_answer = true;
+  EXPECT_EQ(service->handle(other).status, 405);
 }
 
 // Given a way to answer later, a create leaves its answer to the store;

@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include "http/client_address.h"
+#include "memory_budget.h"
 #include "tls_credentials.h"
 
 #include <arpa/inet.h>
@@ -54,6 +55,12 @@ constexpr std::size_t kConnectionMemory = 32 * 1024;
 constexpr int kListenBacklog = 512;
 // How much of a chunked body past the size limit is read to answer 413.
 constexpr std::size_t kMaxDiscarded = 1024 * 1024;
+// The largest answer is the largest body and the JSON around it: room for
+// it is reserved before an answer of a size not seen yet is made.
+constexpr std::size_t kAnswerBeyondBody = 16 * 1024;
+// How long a read called again waits for answers in the making to leave
+// room for its own before it is answered 503.
+constexpr auto kRoomWait = std::chrono::seconds(5);
 // How often the deadlines are checked.
 constexpr auto kSweepInterval = std::chrono::milliseconds(200);
 // The status the log shows for an answer the client did not get in full,
@@ -89,12 +96,17 @@ struct Exchange {
   bool headers_read = false;
   SteadyClock::time_point started;
   std::string body;
-  bool too_large = false;
-  std::size_t discarded = 0;  // bytes dropped past the size limit
-  std::string version;        // "HTTP/1.1", "HTTP/1.0"
-  std::size_t held = 0;       // bytes of its bodies counted in flight
-  int status = 0;             // of the answer queued; 0 while none is
+  std::size_t body_received = 0;  // bytes of the body read, kept or dropped
+  bool too_large = false;         // the body passed the size limit
+  bool no_room = false;           // the body met the memory budget; the rest is dropped
+  std::string version;            // "HTTP/1.1", "HTTP/1.0"
+  MemoryBudget::Holding holding;  // its bodies counted in memory
+  int status = 0;                 // of the answer queued; 0 while none is
   std::string detail;
+  // Why the connection was closed without an answer, and the status the
+  // log shows for it.
+  int closed_status = 0;
+  std::string_view closed_detail;
   std::string client_address;
   std::string request_id;
   // Set while the handler runs on a pool and until the connection is back
@@ -128,7 +140,7 @@ struct HttpDaemon {
   // Connections each client address holds, for max_connections_per_ip.
   std::unordered_map<std::string, unsigned> per_address;
   // Request and answer bodies held in memory right now, by every connection.
-  std::atomic<std::size_t> bytes_in_flight = 0;
+  std::unique_ptr<MemoryBudget> budget;
   // Read without the mutex by every ending request: only a stopping server
   // waits for requests to end, so only then is it woken for each.
   std::atomic<bool> stopping = false;
@@ -393,15 +405,10 @@ MHD_Result refuse(MHD_Connection* mhd_connection, Exchange& exchange, Response a
   return queue(mhd_connection, exchange, std::move(answer), true);
 }
 
-// Counts `bytes` more of the exchange's bodies as held in memory.
-void hold(HttpDaemon& daemon, Exchange& exchange, std::size_t bytes) {
-  daemon.bytes_in_flight += bytes;
-  exchange.held += bytes;
-}
-
-void release(HttpDaemon& daemon, Exchange& exchange) {
-  daemon.bytes_in_flight -= exchange.held;
-  exchange.held = 0;
+// Drops the request body read so far, and gives back its memory.
+void drop_body(HttpDaemon& daemon, Exchange& exchange) {
+  std::string().swap(exchange.body);
+  daemon.budget->release(exchange.holding);
 }
 
 MHD_Result begin_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exchange& exchange,
@@ -417,17 +424,23 @@ MHD_Result begin_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exc
   head.version = exchange.version;
   MHD_get_connection_values(mhd_connection, MHD_HEADER_KIND, collect_header, &head);
   head.over_capacity = exchange.connection != nullptr && exchange.connection->over_capacity;
-  head.bytes_in_flight = daemon.bytes_in_flight;
   identify_client(daemon.settings, forwarding_of(head), exchange);
+  // Behind a trusted proxy, the share is the client's the proxy names.
+  exchange.holding.client = exchange.client_address;
+  exchange.holding.key = exchange.path;
+  const MemoryBudget& budget = *daemon.budget;
+  head.bytes_in_flight = budget.held();
+  head.client_bytes_in_flight = budget.held_by(exchange.holding.client);
   if (auto refusal =
-          screen_request(head, {daemon.settings.max_body, daemon.settings.max_in_flight})) {
+          screen_request(head, {daemon.settings.max_body, budget.total(), budget.per_client()})) {
     return refuse(mhd_connection, exchange, std::move(refusal->answer));
   }
   // The body goes into one buffer of its declared size, copied no further.
+  // Only the bytes that arrive are counted: pages never written to are not
+  // resident, and a client that declares much and sends nothing holds nothing.
   if (const auto length = declared_body_length(head)) {
     exchange.body.reserve(*length);
     huge_pages::advise(exchange.body.data(), exchange.body.capacity());
-    hold(daemon, exchange, *length);
   }
   return MHD_YES;
 }
@@ -436,49 +449,61 @@ MHD_Result take_body(HttpDaemon& daemon, Exchange& exchange, const char* data, s
   const std::size_t length = *size;
   *size = 0;
   if (exchange.connection != nullptr) exchange.connection->received += length;
+  exchange.body_received += length;
   // Chunked bodies have no declared size: the limit is checked as they
   // come. The server takes an answer only before or after a body, so the
   // rest of an oversized one is read and dropped for the 413, up to a bound
   // past which the connection is closed unanswered.
-  if (exchange.too_large) {
-    exchange.discarded += length;
-    return exchange.discarded <= kMaxDiscarded ? MHD_YES : MHD_NO;
-  }
-  if (length > daemon.settings.max_body - exchange.body.size()) {
+  const std::size_t max_body = daemon.settings.max_body;
+  if (exchange.body_received > max_body) {
+    if (!exchange.too_large) drop_body(daemon, exchange);
     exchange.too_large = true;
-    exchange.discarded = length;
-    std::string().swap(exchange.body);
-    release(daemon, exchange);
+    if (exchange.body_received - max_body <= kMaxDiscarded) return MHD_YES;
+    exchange.closed_status = 413;
+    exchange.closed_detail = "closed unanswered: body past the size limit";
+    return MHD_NO;
+  }
+  // A body that meets the memory budget on its way in is dropped at once
+  // and the rest of it read into nothing (it is within the size limit),
+  // to answer 503 once it ends.
+  if (exchange.no_room) return MHD_YES;
+  if (!daemon.budget->add_body(exchange.holding, length)) {
+    exchange.no_room = true;
+    drop_body(daemon, exchange);
     return MHD_YES;
   }
   exchange.body.append(data, length);
-  if (exchange.body.size() > exchange.held)
-    hold(daemon, exchange, exchange.body.size() - exchange.held);
   return MHD_YES;
 }
 
+// HEAD reaches the handler as HEAD: what answers it like GET does so, and
+// nothing that changes state takes it for GET. The server sends the
+// headers alone.
 Response call_handler(const HttpDaemon& daemon, Exchange& exchange, bool may_answer_later) {
   try {
     const bool with_body = carries_body(exchange.method);
     const std::string_view body = with_body ? std::string_view(exchange.body) : std::string_view();
-    // HEAD is answered as GET is; the server sends the headers alone.
-    const std::string_view method =
-        exchange.method == "HEAD" ? std::string_view("GET") : std::string_view(exchange.method);
-    return daemon.handler({method, exchange.path, body, exchange.client_address,
-                           exchange.request_id, with_body ? &exchange.body : nullptr,
-                           exchange.called_again,
-                           may_answer_later ? &exchange.answer_later : nullptr});
+    Request request{exchange.method,
+                    exchange.path,
+                    body,
+                    exchange.client_address,
+                    exchange.request_id,
+                    with_body ? &exchange.body : nullptr,
+                    exchange.called_again,
+                    may_answer_later ? &exchange.answer_later : nullptr};
+    request.no_room_for_large_answer = exchange.holding.making == 0;
+    return daemon.handler(request);
   } catch (...) {
     return unexpected_exception_response();
   }
 }
 
-// Sends the handler's answer in place of the request body held so far.
+// Sends the handler's answer in place of the request body held so far,
+// counting what it holds in place of the body and of the room reserved.
 MHD_Result answer_with(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exchange& exchange,
                        Response answer) {
   std::string().swap(exchange.body);
-  release(daemon, exchange);
-  hold(daemon, exchange, body_size(answer));
+  daemon.budget->hold_answer(exchange.holding, answer);
   return queue(mhd_connection, exchange, std::move(answer), false);
 }
 
@@ -492,10 +517,11 @@ MHD_Result call_again_on_pool(HttpDaemon& daemon, MHD_Connection* mhd_connection
   const bool write = carries_body(exchange.method);
   (write ? daemon.writes : daemon.waiting_reads)
       .submit([&daemon, &exchange, mhd_connection, write] {
-        // A read's answer is made only now: the answers made since it was
-        // let in may have taken the bodies held to their total.
-        const bool full = !write && daemon.bytes_in_flight >= daemon.settings.max_in_flight;
-        exchange.answer = full ? busy_answer() : call_handler(daemon, exchange, false);
+        // A read's answer is made only with room for it, which answers
+        // being made elsewhere may leave shortly.
+        const bool room = write || daemon.budget->reserve_answer_waiting(
+                                       exchange.holding, SteadyClock::now() + kRoomWait);
+        exchange.answer = room ? call_handler(daemon, exchange, false) : busy_answer();
         MHD_resume_connection(mhd_connection);
       });
   return MHD_YES;
@@ -536,9 +562,17 @@ MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Ex
     return act_on(daemon, mhd_connection, exchange, std::move(exchange.answer));
   }
   if (exchange.too_large) {
-    return refuse(mhd_connection, exchange,
-                  error_response(413, "PAYLOAD_TOO_LARGE", "Request body is too large"));
+    return refuse(mhd_connection, exchange, too_large_answer(daemon.settings.max_body));
   }
+  if (exchange.no_room) {
+    Response busy = busy_answer();
+    busy.log_detail = "no memory for the body";
+    return refuse(mhd_connection, exchange, std::move(busy));
+  }
+  // Room for the answer before it is made (memory_budget.h); without it,
+  // the handler makes only answers that are small
+  // (Request::no_room_for_large_answer).
+  if (!carries_body(exchange.method)) daemon.budget->reserve_answer(exchange.holding);
   // The body is in: from here on the time is the service's.
   if (exchange.connection != nullptr) exchange.connection->enter(Phase::answering);
   exchange.answer_later = [&exchange, mhd_connection](Response answer) {
@@ -625,7 +659,7 @@ void on_completed(void* cls, MHD_Connection* mhd_connection, void** request_cont
   if (!exchange) return;
   // Resumed, but dropped before its thread saw it again.
   if (exchange->suspended) daemon.count_suspended(*exchange, false);
-  release(daemon, *exchange);
+  daemon.budget->release(exchange->holding);
   Connection* c = exchange->connection;
   if (exchange->status != 0 && code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
     report(daemon, *exchange, exchange->status, exchange->detail, true);
@@ -634,6 +668,8 @@ void on_completed(void* cls, MHD_Connection* mhd_connection, void** request_cont
     std::string detail(cut_short(code));
     if (!exchange->detail.empty()) detail += "; " + exchange->detail;
     report(daemon, *exchange, kCutShortStatus, detail, true);
+  } else if (exchange->closed_status != 0) {
+    report(daemon, *exchange, exchange->closed_status, exchange->closed_detail, true);
   } else if (const MHD_ConnectionInfo* info =
                  MHD_get_connection_info(mhd_connection, MHD_CONNECTION_INFO_HTTP_STATUS);
              info != nullptr && info->http_status != 0) {
@@ -775,6 +811,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Handler handler,
   auto daemon = std::make_unique<HttpDaemon>();
   daemon->handler = std::move(handler);
   daemon->settings = settings;
+  daemon->budget =
+      std::make_unique<MemoryBudget>(settings.max_in_flight, settings.max_body + kAnswerBeyondBody);
   const bool tls = settings.tls_cert.has_value() && settings.tls_key.has_value();
   if (tls) {
     if (auto loaded = install_tls_credentials(*settings.tls_cert, *settings.tls_key); !loaded) {

@@ -57,6 +57,25 @@ Response busy_answer() {
   return answer;
 }
 
+std::string size_in_words(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kMiB = 1024 * kKiB;
+  const auto words = [](std::size_t value, std::size_t unit, std::string_view name) {
+    const std::size_t tenths = value % unit * 10 / unit;
+    return std::to_string(value / unit) + (tenths != 0 ? "." + std::to_string(tenths) : "") + " " +
+           std::string(name);
+  };
+  if (bytes >= kMiB) return words(bytes, kMiB, "MiB");
+  if (bytes >= kKiB) return words(bytes, kKiB, "KiB");
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+Response too_large_answer(std::size_t max_body) {
+  return error_response(
+      413, "PAYLOAD_TOO_LARGE",
+      "Request body is too large: this service takes at most " + size_in_words(max_body));
+}
+
 std::optional<std::uint64_t> declared_body_length(const RequestHead& head) {
   const auto lengths = values_of(head, "Content-Length");
   if (lengths.size() != 1) return std::nullopt;
@@ -80,8 +99,10 @@ std::optional<Refusal> screen_request(const RequestHead& head, const ScreeningLi
   if (!lengths.empty() && !read_length(lengths.front())) {
     return refuse(400, "BAD_REQUEST", "Malformed request: Content-Length is not a number");
   }
+  // Exactly "chunked": the HTTP server reads a body as chunked only then,
+  // and with trailing blanks would wait for a body it never frames.
   if (encodings.size() > 1 ||
-      (!encodings.empty() && !equals_ignoring_case(trimmed(encodings.front()), "chunked"))) {
+      (!encodings.empty() && !equals_ignoring_case(encodings.front(), "chunked"))) {
     return refuse(400, "BAD_REQUEST", "Malformed request: unsupported Transfer-Encoding");
   }
   if (!is_known_method(head.method)) return refuse(400, "BAD_REQUEST", "Malformed request");
@@ -108,15 +129,16 @@ std::optional<Refusal> screen_request(const RequestHead& head, const ScreeningLi
     }
   }
   const std::uint64_t length = lengths.empty() ? 0 : *read_length(lengths.front());
-  if (length > limits.max_body) {
-    return refuse(413, "PAYLOAD_TOO_LARGE", "Request body is too large");
-  }
-  // Bodies held in memory, read or being sent, stay within their total: a
-  // request arriving past it would add its body, or its answer's, to it.
-  if (head.bytes_in_flight >= limits.max_in_flight ||
-      length > limits.max_in_flight - head.bytes_in_flight) {
-    return Refusal{busy_answer()};
-  }
+  if (length > limits.max_body) return Refusal{too_large_answer(limits.max_body)};
+  // A body is counted as its bytes arrive, within the total and the
+  // client's share of it; one that could not fit now is refused before any
+  // of it is read. Requests without a body never wait on this.
+  const std::size_t total_room =
+      limits.max_in_flight - std::min(head.bytes_in_flight, limits.max_in_flight);
+  const std::size_t client_room =
+      limits.max_per_client - std::min(head.client_bytes_in_flight, limits.max_per_client);
+  const std::size_t room = std::min(total_room, client_room);
+  if ((!encodings.empty() && room == 0) || length > room) return Refusal{busy_answer()};
   return std::nullopt;
 }
 

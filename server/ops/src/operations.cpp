@@ -32,9 +32,10 @@ Handler with_operations(Handler next, const StoreWatch& watch, Metrics& metrics,
           serve_metrics](const Request& request) -> Response {
     const bool is_health = request.path == "/healthz";
     if (!is_health && (request.path != "/metrics" || !serve_metrics)) return next(request);
-    if (request.method != "GET") {
+    // HEAD as GET: both only read, and the HTTP server sends HEAD's headers alone.
+    if (request.method != "GET" && request.method != "HEAD") {
       Response refused = error_response(405, "METHOD_NOT_ALLOWED", "Method not allowed");
-      refused.allow = "GET";
+      refused.allow = "GET, HEAD";
       return refused;
     }
     return is_health ? health(watch) : metrics_page(watch, metrics);

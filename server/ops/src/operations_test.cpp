@@ -80,7 +80,8 @@ TEST_F(OperationsTest, HealthSaysWhyTheServiceCannotServe) {
   EXPECT_EQ(healthy.status, 200);
   EXPECT_EQ(healthy.body, "ok\n");
   EXPECT_EQ(healthy.content_type, "text/plain");
-  EXPECT_EQ(call("POST", "/healthz").status, 405);
+  EXPECT_EQ(call("HEAD", "/healthz").body, "ok\n");
+  EXPECT_EQ(call("POST", "/healthz").allow, "GET, HEAD");
 
   // A full disk, remembered for a while after the write that found it.
   const auto now = StoreWatch::Clock::now();

@@ -38,6 +38,11 @@ struct Request {
   // once: it returns an answer with `later` set and calls this with the
   // real one. Null where the answer must be returned.
   const std::function<void(Response)>* answer_later = nullptr;
+  // The HTTP layer has no room in its memory budget for a large answer
+  // now. A handler whose answer may be large must not make it: it answers
+  // `call_again`, and is called again once there is room (or the HTTP layer
+  // answers 503). Small answers of a known size are made all the same.
+  bool no_room_for_large_answer = false;
 };
 
 // A read-only piece of an answer's body, shared with whoever else holds it.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -21,14 +22,16 @@ namespace server {
 struct RequestHead {
   std::string_view method;
   std::vector<std::pair<std::string_view, std::string_view>> headers;  // in arrival order
-  bool over_capacity = false;       // the connection came in past the connection cap
-  std::size_t bytes_in_flight = 0;  // request and answer bodies held right now
-  std::string_view version = {};    // "HTTP/1.1", "HTTP/1.0"
+  bool over_capacity = false;              // the connection came in past the connection cap
+  std::size_t bytes_in_flight = 0;         // request and answer bodies held right now
+  std::string_view version = {};           // "HTTP/1.1", "HTTP/1.0"
+  std::size_t client_bytes_in_flight = 0;  // of which the client's own
 };
 
 struct ScreeningLimits {
   std::size_t max_body = 32 * 1024 * 1024;
   std::size_t max_in_flight = 512 * 1024 * 1024;
+  std::size_t max_per_client = 128 * 1024 * 1024;  // one client address's share of it
 };
 
 // A request refused on its head alone. The connection is closed after the
@@ -44,6 +47,14 @@ std::optional<Refusal> screen_request(const RequestHead& head, const ScreeningLi
 // The answer to a request whose answer would take the bodies held in memory
 // past their total: 503, to be tried again in a moment.
 Response busy_answer();
+
+// The answer to a request body past `max_body`: 413, saying the limit in
+// words a user can act on.
+Response too_large_answer(std::size_t max_body);
+
+// A size in the largest of bytes, KiB and MiB that shows it as at least 1,
+// with at most one decimal, rounded down: "32 MiB", "1.5 KiB", "1000 bytes".
+std::string size_in_words(std::size_t bytes);
 
 // The body length a request declares, when it declares a valid one.
 std::optional<std::uint64_t> declared_body_length(const RequestHead& head);

@@ -1,0 +1,170 @@
+#include "memory_budget.h"
+
+#include <algorithm>
+
+namespace server {
+
+MemoryBudget::MemoryBudget(std::size_t total, std::size_t largest_answer)
+    : total_(total),
+      largest_answer_(std::min(largest_answer, total)),
+      per_client_(std::min(total, std::max(total / 4, largest_answer_))) {}
+
+MemoryBudget::Tally MemoryBudget::tally_of(const std::string& client) const {
+  const auto found = by_client_.find(client);
+  return found == by_client_.end() ? Tally{} : found->second;
+}
+
+bool MemoryBudget::add_body(Holding& holding, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (bytes > total_ - held_ || bytes > per_client_ - tally_of(holding.client).held) return false;
+  count(holding.client, bytes);
+  holding.own += bytes;
+  return true;
+}
+
+std::size_t MemoryBudget::room_for(const Holding& holding) const {
+  const auto found = sizes_.find(holding.key);
+  if (found == sizes_.end()) return largest_answer_;
+  return std::min(largest_answer_, found->second + kAnswerGrowth);
+}
+
+bool MemoryBudget::reservable(const Holding& holding) const {
+  const std::size_t room = room_for(holding);
+  if (room > total_ - held_) return false;
+  const Tally client = tally_of(holding.client);
+  // What the client keeps, without its answers in the making, must leave
+  // room in its share; with them too, or else half the budget stays free
+  // after this one. So a burst of views from one address need not wait on
+  // itself while the service is idle, and what an address holds past its
+  // share came while half the budget was free for everyone else.
+  if (room > per_client_ - (client.held - client.making)) return false;
+  return room <= per_client_ - std::min(client.held, per_client_) || held_ + room <= total_ / 2;
+}
+
+void MemoryBudget::reserve(Holding& holding) {
+  const std::size_t room = room_for(holding);
+  count(holding.client, room);
+  making_ += room;
+  by_client_[holding.client].making += room;
+  holding.making = room;
+}
+
+bool MemoryBudget::reserve_answer(Holding& holding) {
+  if (holding.making != 0) return true;
+  std::lock_guard lock(mutex_);
+  if (!reservable(holding)) return false;
+  reserve(holding);
+  return true;
+}
+
+bool MemoryBudget::reserve_answer_waiting(Holding& holding,
+                                          std::chrono::steady_clock::time_point deadline) {
+  if (holding.making != 0) return true;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (reservable(holding)) break;
+    // Only answers in the making, which end on their own, may make room;
+    // what clients hold may stay as long as their deadlines let them.
+    const Tally client = tally_of(holding.client);
+    const std::size_t room = room_for(holding);
+    const bool room_once_made = making_ > 0 && room <= total_ - (held_ - making_) &&
+                                room <= per_client_ - (client.held - client.making);
+    if (!room_once_made) return false;
+    ++waiting_;
+    const auto woken = freed_.wait_until(lock, deadline);
+    --waiting_;
+    if (woken == std::cv_status::timeout) {
+      if (!reservable(holding)) return false;
+      break;
+    }
+  }
+  reserve(holding);
+  return true;
+}
+
+void MemoryBudget::hold_answer(Holding& holding, const Response& answer) {
+  {
+    std::lock_guard lock(mutex_);
+    // Only what was shown: a path that answers 404 may be anything at all.
+    if (holding.making != 0 && answer.status == 200 && holding.key.size() <= kRememberedKeyLength) {
+      if (sizes_.size() >= kRememberedSizes) sizes_.clear();
+      sizes_[holding.key] = body_size(answer);
+    }
+    uncount(holding.client, holding.own);
+    drop_reservation(holding);
+    drop_pieces(holding);
+    holding.own = answer.body.size();
+    count(holding.client, holding.own);
+    for (const BodyPiece& piece : answer.body_pieces) {
+      if (!piece || piece->empty()) continue;
+      Piece& entry = pieces_[piece.get()];
+      if (entry.holders++ == 0) {
+        entry.size = piece->size();
+        entry.client = holding.client;
+        count(entry.client, entry.size);
+      }
+      holding.pieces.push_back(piece);
+    }
+  }
+  freed_.notify_all();
+}
+
+void MemoryBudget::release(Holding& holding) {
+  {
+    std::lock_guard lock(mutex_);
+    uncount(holding.client, holding.own);
+    holding.own = 0;
+    drop_reservation(holding);
+    drop_pieces(holding);
+  }
+  freed_.notify_all();
+}
+
+std::size_t MemoryBudget::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+std::size_t MemoryBudget::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+std::size_t MemoryBudget::held_by(const std::string& client) const {
+  std::lock_guard lock(mutex_);
+  return tally_of(client).held;
+}
+
+void MemoryBudget::count(const std::string& client, std::size_t bytes) {
+  if (bytes == 0) return;
+  held_ += bytes;
+  by_client_[client].held += bytes;
+}
+
+void MemoryBudget::uncount(const std::string& client, std::size_t bytes) {
+  if (bytes == 0) return;
+  held_ -= bytes;
+  const auto found = by_client_.find(client);
+  if ((found->second.held -= bytes) == 0) by_client_.erase(found);
+}
+
+void MemoryBudget::drop_reservation(Holding& holding) {
+  if (holding.making == 0) return;
+  by_client_[holding.client].making -= holding.making;
+  uncount(holding.client, holding.making);
+  making_ -= holding.making;
+  holding.making = 0;
+}
+
+void MemoryBudget::drop_pieces(Holding& holding) {
+  for (const BodyPiece& piece : holding.pieces) {
+    const auto found = pieces_.find(piece.get());
+    if (--found->second.holders == 0) {
+      uncount(found->second.client, found->second.size);
+      pieces_.erase(found);
+    }
+  }
+  holding.pieces.clear();
+}
+
+}  // namespace server

@@ -1,0 +1,179 @@
+#include "memory_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace server {
+namespace {
+
+using Holding = MemoryBudget::Holding;
+using namespace std::chrono_literals;
+
+Holding of(std::string client) {
+  Holding holding;
+  holding.client = std::move(client);
+  return holding;
+}
+
+Response answer_with(std::string head, std::vector<BodyPiece> pieces = {}) {
+  Response answer;
+  answer.body = std::move(head);
+  answer.body_pieces = std::move(pieces);
+  return answer;
+}
+
+BodyPiece piece(std::size_t size) {
+  return std::make_shared<const std::string>(size, 'x');
+}
+
+TEST(MemoryBudget, AClientsShareIsAQuarterButNeverLessThanTheLargestAnswer) {
+  EXPECT_EQ(MemoryBudget(1000, 100).per_client(), 250u);
+  EXPECT_EQ(MemoryBudget(1000, 400).per_client(), 400u);
+  // An answer larger than the whole budget could never be made.
+  const MemoryBudget small(1000, 5000);
+  EXPECT_EQ(small.largest_answer(), 1000u);
+  EXPECT_EQ(small.per_client(), 1000u);
+}
+
+TEST(MemoryBudget, BodiesCountAsTheyArriveWithinTheTotalAndTheClientsShare) {
+  MemoryBudget budget(1000, 100);  // a share of 250
+  Holding a = of("a"), a2 = of("a"), b = of("b"), c = of("c"), d = of("d");
+  EXPECT_TRUE(budget.add_body(a, 200));
+  EXPECT_TRUE(budget.add_body(a2, 50));
+  EXPECT_FALSE(budget.add_body(a, 1)) << "past a's share, over two of its exchanges";
+  EXPECT_TRUE(budget.add_body(b, 250)) << "the rest stays for everyone else";
+  EXPECT_TRUE(budget.add_body(c, 250));
+  EXPECT_TRUE(budget.add_body(d, 249));
+  EXPECT_EQ(budget.held(), 999u);
+  Holding e = of("e");
+  EXPECT_FALSE(budget.add_body(e, 2)) << "past the total";
+  EXPECT_TRUE(budget.add_body(e, 1));
+  budget.release(a);
+  EXPECT_EQ(budget.held_by("a"), 50u);
+  EXPECT_TRUE(budget.add_body(a2, 200));
+  for (Holding* h : {&a2, &b, &c, &d, &e}) budget.release(*h);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(MemoryBudget, AnAnswerIsMadeOnlyWithRoomForTheLargestAndCountedAsMade) {
+  MemoryBudget budget(1000, 300);  // a share of 300
+  Holding body = of("a");
+  ASSERT_TRUE(budget.add_body(body, 50));
+  Holding r1 = of("b"), r2 = of("c"), r3 = of("d"), r4 = of("e"), again = of("b");
+  EXPECT_TRUE(budget.reserve_answer(r1));
+  EXPECT_TRUE(budget.reserve_answer(r2));
+  EXPECT_TRUE(budget.reserve_answer(r3));
+  EXPECT_FALSE(budget.reserve_answer(r4)) << "past the total";
+  EXPECT_FALSE(budget.reserve_answer(again)) << "past b's share, which holds its reservation";
+  EXPECT_EQ(budget.held_by("b"), 300u);
+  // Made, an answer counts what it holds, and the room left is back.
+  budget.hold_answer(r1, answer_with(std::string(20, 'j')));
+  EXPECT_EQ(budget.held(), 50u + 20 + 2 * 300);
+  EXPECT_EQ(budget.held_by("b"), 20u);
+  EXPECT_TRUE(budget.reserve_answer(r4));
+  budget.release(r4);
+  // A client holding answers near its share gets no room for another,
+  // while others still do.
+  Holding big = of("e");
+  ASSERT_TRUE(budget.reserve_answer(big));
+  budget.hold_answer(big, answer_with("", {piece(290)}));
+  budget.release(r2);
+  Holding next = of("e"), elsewhere = of("f");
+  EXPECT_FALSE(budget.reserve_answer(next));
+  EXPECT_TRUE(budget.reserve_answer(elsewhere));
+}
+
+TEST(MemoryBudget, PastItsShareAClientMakesAnswersOnlyWhileHalfTheBudgetIsFree) {
+  MemoryBudget budget(1000, 200);  // a share of 250
+  Holding a[3] = {of("a"), of("a"), of("a")};
+  EXPECT_TRUE(budget.reserve_answer(a[0]));
+  EXPECT_TRUE(budget.reserve_answer(a[1])) << "past its share, but 600 stay free";
+  EXPECT_FALSE(budget.reserve_answer(a[2])) << "past its share, and only 400 would stay free";
+  Holding b = of("b");
+  EXPECT_TRUE(budget.reserve_answer(b));
+  // What it keeps once they are made is held to its share as it stands.
+  budget.hold_answer(a[0], answer_with(std::string(100, 'x')));
+  budget.hold_answer(a[1], answer_with(std::string(100, 'x')));
+  EXPECT_FALSE(budget.reserve_answer(a[2]));
+}
+
+TEST(MemoryBudget, AKeyAnsweredBeforeReservesAboutWhatItTookThen) {
+  constexpr std::size_t kLargest = 100'000;
+  MemoryBudget budget(1'000'000, kLargest);
+  Holding first = of("a");
+  first.key = "/notes/1";
+  ASSERT_TRUE(budget.reserve_answer(first));
+  EXPECT_EQ(budget.held(), kLargest);
+  budget.hold_answer(first, answer_with("{}", {piece(5000)}));
+  Holding again = of("a"), other = of("a");
+  again.key = "/notes/1";
+  other.key = "/notes/2";
+  ASSERT_TRUE(budget.reserve_answer(again));
+  ASSERT_TRUE(budget.reserve_answer(other));
+  EXPECT_EQ(budget.held(), 5002 + (5002 + 4096u) + kLargest);
+  // A path answered otherwise than 200 may be anything at all: not remembered.
+  Holding missing = of("b"), later = of("c");
+  missing.key = later.key = "/notes/3";
+  ASSERT_TRUE(budget.reserve_answer(missing));
+  Response not_found = answer_with("{}");
+  not_found.status = 404;
+  budget.hold_answer(missing, not_found);
+  const std::size_t before = budget.held();
+  ASSERT_TRUE(budget.reserve_answer(later));
+  EXPECT_EQ(budget.held() - before, kLargest);
+}
+
+TEST(MemoryBudget, APieceHeldByManyIsCountedOnceUntilTheLastLetsGo) {
+  MemoryBudget budget(1000, 100);
+  const BodyPiece shared = piece(200);
+  Holding first = of("a"), second = of("b"), other = of("a");
+  budget.hold_answer(first, answer_with("{}", {shared}));
+  budget.hold_answer(second, answer_with("{}", {shared}));
+  EXPECT_EQ(budget.held(), 200u + 2 + 2);
+  EXPECT_EQ(budget.held_by("a"), 202u) << "charged to the client that first held it";
+  EXPECT_EQ(budget.held_by("b"), 2u);
+  // A piece of the same size elsewhere is memory of its own.
+  budget.hold_answer(other, answer_with("", {piece(200)}));
+  EXPECT_EQ(budget.held(), 404u);
+  budget.release(other);
+  budget.release(first);
+  EXPECT_EQ(budget.held(), 202u) << "the second still sends it";
+  budget.release(second);
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.held_by("a"), 0u);
+}
+
+TEST(MemoryBudget, AReadWaitsOnlyForAnswersInTheMaking) {
+  MemoryBudget budget(2000, 400);  // a share of 500
+  Holding making[4] = {of("a"), of("b"), of("c"), of("d")};
+  for (Holding& h : making) ASSERT_TRUE(budget.reserve_answer(h));
+  // The total has room, a's share does not until its answer is made.
+  Holding waiting = of("a");
+  auto reserved = std::async(std::launch::async, [&] {
+    return budget.reserve_answer_waiting(waiting, std::chrono::steady_clock::now() + 60s);
+  });
+  while (budget.waiting() == 0 && reserved.wait_for(0s) == std::future_status::timeout) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(reserved.wait_for(0s), std::future_status::timeout) << "it gave up at once";
+  budget.hold_answer(making[0], answer_with("{}"));
+  EXPECT_TRUE(reserved.get());
+  EXPECT_EQ(budget.held(), 2u + 4 * 400);
+
+  // Past its deadline it gives up.
+  Holding late = of("e");
+  EXPECT_FALSE(budget.reserve_answer_waiting(late, std::chrono::steady_clock::now() + 50ms));
+  // What clients hold may stay for long: no waiting on it.
+  for (Holding* h : {&making[1], &making[2], &making[3], &waiting}) budget.release(*h);
+  Holding holders[4] = {of("f"), of("g"), of("h"), of("i")};
+  for (Holding& h : holders) budget.hold_answer(h, answer_with(std::string(450, 'x')));
+  Holding blocked = of("j");
+  EXPECT_FALSE(budget.reserve_answer_waiting(blocked, std::chrono::steady_clock::now() + 600s));
+}
+
+}  // namespace
+}  // namespace server
