@@ -314,9 +314,9 @@ TEST(Limits, StartsWhilePostgresIsOutOfReachAndAnswers503) {
 }
 
 // --db-timeout bounds the whole of a request's wait on the database: with
-// another process holding the write lock, writes queued behind the first
-// group answer within it too, not after one timeout each, and views that
-// need no write are served meanwhile.
+// another process holding the write lock, writes arriving while the writer
+// waits for it answer within it too, not after one timeout for each group
+// before them, and views that need no write are served meanwhile.
 TEST(Limits, EveryRequestAnswersWithinTheDatabaseTimeoutWhileTheFileIsLocked) {
   TempDir dir;
   const std::string db = dir.file("notes.db");
@@ -344,7 +344,9 @@ TEST(Limits, EveryRequestAnswersWithinTheDatabaseTimeoutWhileTheFileIsLocked) {
     requests.push_back({"GET", "/api/v1/notes/" + limited, ""});
     requests.push_back({"POST", "/api/v1/notes", note_body(10 + i)});
   }
-  const auto answers = test_support::send_together(*server, requests);
+  // Spread over most of a timeout, so that later writes find the writer
+  // waiting already.
+  const auto answers = test_support::send_together(*server, requests, 80ms);
   ASSERT_EQ(sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   for (std::size_t i = 0; i < answers.size(); ++i) {
     const auto& [status, retry_after, seconds] = answers[i];

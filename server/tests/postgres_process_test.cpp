@@ -459,7 +459,9 @@ TEST(AdminCopy, RefusesADestinationInUseEvenRightAfterItsConnectionsEnded) {
         run_server_command({"admin", "copy", "--from", *source, "--to", *destination});
     EXPECT_EQ(refused, 1) << "round " << round << ": " << out;
   }
-  EXPECT_EQ(status_of(*server, "/healthz"), 200);
+  // The instance serves on, on connections made anew.
+  EXPECT_TRUE(waits_for(*server, "/healthz", 200, std::chrono::seconds(10)));
+  create(*server, note_body(2));
   EXPECT_EQ(server->stop(SIGTERM), 0);
   EXPECT_EQ(run_server_command({"admin", "copy", "--from", *source, "--to", *destination}).first,
             0);

@@ -24,18 +24,23 @@ struct TimedAnswer {
   double seconds = 0;
 };
 
-// Sends every request of `requests` (method, path, body) at once to `server`.
+// Sends every request of `requests` (method, path, body) to `server`, all
+// at once, or the next `spacing` after the one before.
 inline std::vector<TimedAnswer> send_together(
-    const ServerProcess& server, const std::vector<std::array<std::string, 3>>& requests) {
+    const ServerProcess& server, const std::vector<std::array<std::string, 3>>& requests,
+    std::chrono::milliseconds spacing = std::chrono::milliseconds(0)) {
   std::vector<TimedAnswer> answers(requests.size());
   std::latch start(static_cast<std::ptrdiff_t>(requests.size()));
   std::vector<std::thread> senders;
+  // Far enough ahead for every sender to be ready.
+  const auto first = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   for (std::size_t i = 0; i < requests.size(); ++i) {
     senders.emplace_back([&, i] {
       auto client = client_of(server);
       client.set_read_timeout(60);
       const auto& [method, path, body] = requests[i];
       start.arrive_and_wait();
+      std::this_thread::sleep_until(first + i * spacing);
       const auto began = std::chrono::steady_clock::now();
       auto answer =
           method == "GET" ? client.Get(path) : client.Post(path, body, "application/json");

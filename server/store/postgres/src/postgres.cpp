@@ -189,7 +189,11 @@ bool Connection::healthy() {
   PGconn* connection = connection_.get();
   // Reads whatever the server sent meanwhile: a connection it closed (a
   // restart, an idle timeout) is found broken here rather than by a request.
-  if (PQstatus(connection) == CONNECTION_OK) (void)PQconsumeInput(connection);
+  // Parsing it passes what came outside any command, such as the message
+  // of a session ended by the server, to the notice log.
+  if (PQstatus(connection) == CONNECTION_OK && PQconsumeInput(connection) == 1) {
+    (void)PQisBusy(connection);
+  }
   return PQstatus(connection) == CONNECTION_OK && PQtransactionStatus(connection) == PQTRANS_IDLE;
 }
 
