@@ -177,8 +177,14 @@ void Service::insert_created(std::shared_ptr<Creation> creation) {
   store_.insert_note_then(
       creation->note, creation->token_hash, [this, creation](Result<bool> inserted) {
         // On the store's thread, perhaps: an answer must come whatever happens.
+        // A note not stored gives its room back before its answer goes out,
+        // not once the store lets go of this callback.
+        const auto answer_unstored = [&creation](Response response) {
+          creation->room = {};
+          creation->answer(std::move(response));
+        };
         try {
-          if (!inserted) return creation->answer(failed(inserted.error()));
+          if (!inserted) return answer_unstored(failed(inserted.error()));
           if (*inserted) {
             if (limits_.storage) {
               limits_.storage->note_disk(false, StorageGauge::Clock::now());
@@ -189,10 +195,10 @@ void Service::insert_created(std::shared_ptr<Creation> creation) {
                                        creation->note.id, creation->token})));
           }
           if (++creation->attempts < kIdAttempts) return insert_created(creation);
-          creation->answer(internal_error(make_error(
+          answer_unstored(internal_error(make_error(
               "no free note ID after " + std::to_string(kIdAttempts) + " random draws")));
         } catch (...) {
-          creation->answer(unexpected_exception_response());
+          answer_unstored(unexpected_exception_response());
         }
       });
 }
