@@ -459,9 +459,16 @@ TEST(AdminCopy, RefusesADestinationInUseEvenRightAfterItsConnectionsEnded) {
         run_server_command({"admin", "copy", "--from", *source, "--to", *destination});
     EXPECT_EQ(refused, 1) << "round " << round << ": " << out;
   }
-  // The instance serves on, on connections made anew.
+  // The instance serves on, on connections made anew (a request may first
+  // meet one of those ended, and answer 503).
   EXPECT_TRUE(waits_for(*server, "/healthz", 200, std::chrono::seconds(10)));
-  create(*server, note_body(2));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (status != 201 && std::chrono::steady_clock::now() < deadline) {
+    auto answer = client_of(*server).Post("/api/v1/notes", note_body(2), "application/json");
+    status = answer ? answer->status : 0;
+  }
+  EXPECT_EQ(status, 201);
   EXPECT_EQ(server->stop(SIGTERM), 0);
   EXPECT_EQ(run_server_command({"admin", "copy", "--from", *source, "--to", *destination}).first,
             0);
