@@ -96,14 +96,16 @@ int startup_error(const std::string& message) {
 }
 
 // `quorrel-server admin copy`: both stores opened, one connection each.
+// The source is only read: a mistyped one is refused, never created.
 int run_copy_command(const server::AdminCommand& copy) {
   std::unique_ptr<server::NoteStore> stores[2];
   for (int index = 0; index < 2; ++index) {
-    const std::string& db = index == 0 ? copy.from : copy.to;
-    auto store = server::open_note_store(db, 1);
+    const bool source = index == 0;
+    const std::string& db = source ? copy.from : copy.to;
+    auto store = server::open_note_store(db, 1, {.create = !source});
     if (!store) {
-      return startup_error("cannot open the database '" + server::redacted_db(db) +
-                           "': " + store.error().message);
+      return startup_error(std::string("cannot open the ") + (source ? "source" : "destination") +
+                           " database '" + server::redacted_db(db) + "': " + store.error().message);
     }
     stores[index] = std::move(*store);
   }
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
 
   server::set_database_notice_log(log_database_notice);
   auto store = server::open_note_store(options.db_path, options.db_connections,
-                                       {.timeout = options.db_timeout});
+                                       {.timeout = options.db_timeout, .serving = true});
   if (!store) {
     return startup_error("cannot open the database '" + server::redacted_db(options.db_path) +
                          "': " + store.error().message);

@@ -3,19 +3,26 @@
 // disk, the longest expiry, the most views, a database out of reach at start,
 // and admin on a database that does not exist.
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/models.h"
@@ -24,6 +31,7 @@
 #include "server_process.h"
 #include "service_client.h"
 #include "temp_dir.h"
+#include "timed_requests.h"
 
 namespace {
 
@@ -163,6 +171,36 @@ TEST(Limits, StorageCapAnswers507AndHealthSaysWhy) {
   EXPECT_EQ(health->body, "storage full\n");
 }
 
+// Creates sent together are each checked against the others in flight, not
+// only against what was stored before them: no more are stored than fit.
+TEST(Limits, ConcurrentCreatesNeverPassTheStorageCap) {
+  auto server =
+      ServerProcess::start({"--db", ":memory:", "--max-storage", "1000000", "--rate-writes", "0"});
+  ASSERT_TRUE(server) << server.error();
+  // Each stores 133332 + 24 + 32 bytes: 7 fit in 1000000.
+  constexpr int kCreates = 40;
+  constexpr int kFit = 7;
+  std::latch start(kCreates);
+  std::atomic<int> created = 0;
+  std::atomic<int> full = 0;
+  std::atomic<int> unexpected = 0;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kCreates; ++i) {
+    senders.emplace_back([&, i] {
+      auto client = client_of(*server);
+      const std::string body = note_body(i, 100000);
+      start.arrive_and_wait();
+      auto answer = client.Post("/api/v1/notes", body, "application/json");
+      const int status = answer ? answer->status : 0;
+      (status == 201 ? created : status == 507 ? full : unexpected)++;
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(created, kFit);
+  EXPECT_EQ(full, kCreates - kFit);
+  EXPECT_EQ(unexpected, 0);
+}
+
 TEST(Limits, LongestExpiryIsTheOperatorsAndTheClientIsToldIt) {
   auto server = ServerProcess::start({"--db", ":memory:", "--max-expiry-days", "7"});
   ASSERT_TRUE(server) << server.error();
@@ -297,23 +335,121 @@ TEST(Limits, StartsWhilePostgresIsOutOfReachAndAnswers503) {
   EXPECT_EQ(client.Get("/metrics")->status, 200);
 }
 
-TEST(Limits, AdminRefusesADatabaseThatDoesNotExist) {
+// --db-timeout bounds the whole of a request's wait on the database: with
+// another process holding the write lock, writes arriving while the writer
+// waits for it answer within it too, not after one timeout for each group
+// before them, and views that need no write are served meanwhile.
+TEST(Limits, EveryRequestAnswersWithinTheDatabaseTimeoutWhileTheFileIsLocked) {
   TempDir dir;
-  const std::string db = dir.file("missing.db");
+  const std::string db = dir.file("notes.db");
+  auto server = ServerProcess::start(
+      {"--db", db, "--db-timeout", "2", "--rate-writes", "0", "--rate-reads", "0"});
+  ASSERT_TRUE(server) << server.error();
+  auto client = client_of(*server);
+  auto id_of = [&](const std::string& body) {
+    auto answer = client.Post("/api/v1/notes", body, "application/json");
+    return answer && answer->status == 201
+               ? models::read<models::CreateNoteResponse>(answer->body)->id
+               : std::string();
+  };
+  const std::string open = id_of(note_body(1));
+  const std::string limited = id_of(note_body(2, 24, "null", "5"));
+  ASSERT_FALSE(open.empty() || limited.empty());
+
+  sqlite3* locker = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &locker), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> closer(locker, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<std::array<std::string, 3>> requests;
+  for (int i = 0; i < 6; ++i) {
+    requests.push_back({"GET", "/api/v1/notes/" + open, ""});
+    requests.push_back({"GET", "/api/v1/notes/" + limited, ""});
+    requests.push_back({"POST", "/api/v1/notes", note_body(10 + i)});
+  }
+  // Spread over most of a timeout, so that later writes find the writer
+  // waiting already.
+  const auto answers = test_support::send_together(*server, requests, 80ms);
+  ASSERT_EQ(sqlite3_exec(locker, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto& [status, retry_after, seconds] = answers[i];
+    const bool needs_write = requests[i][1] != "/api/v1/notes/" + open;
+    EXPECT_EQ(status, needs_write ? 503 : 200) << requests[i][0] << " " << requests[i][1];
+    if (needs_write) {
+      EXPECT_FALSE(retry_after.empty());
+    }
+    // Two seconds of timeout, and time to spare for a busy machine; twice
+    // the timeout would be a second wait.
+    EXPECT_LT(seconds, 3.5) << requests[i][0] << " " << requests[i][1];
+  }
+  auto after = client.Get("/api/v1/notes/" + limited);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+// `args` run by quorrel-server to its end: its exit status and standard error.
+std::pair<int, std::string> run_admin(std::vector<std::string> args, const TempDir& dir) {
+  const std::string errors = dir.file("admin-errors");
+  args.insert(args.begin(), QUORREL_SERVER_BINARY);
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_WRONLY);
+    const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(null, 1);
-    dup2(null, 2);
-    execl(QUORREL_SERVER_BINARY, QUORREL_SERVER_BINARY, "admin", "--db", db.c_str(), "reports",
-          nullptr);
+    dup2(err, 2);
+    execv(QUORREL_SERVER_BINARY, argv.data());
     _exit(127);
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_FALSE(std::filesystem::exists(db));
+  std::ifstream in(errors);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// A mistyped database is refused by every admin command, never created and
+// never given the notes tables: admin reads it, and `copy` only reads its source.
+TEST(Limits, AdminRefusesADatabaseThatDoesNotExistOrHoldsNoNotes) {
+  TempDir dir;
+  const std::string missing = dir.file("missing.db");
+  const std::string other = dir.file("other.db");  // an SQLite file of something else
+  {
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(nullptr, &sqlite3_close);
+    sqlite3* opened = nullptr;
+    ASSERT_EQ(sqlite3_open(other.c_str(), &opened), SQLITE_OK);
+    db.reset(opened);
+    ASSERT_EQ(sqlite3_exec(opened, "CREATE TABLE things (x)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  const std::string destination = dir.file("copy.db");
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"admin", "--db", missing, "reports"}, "no such file"},
+      {{"admin", "--db", other, "reports"}, "holds no notes tables"},
+      {{"admin", "copy", "--from", missing, "--to", destination}, "source database"},
+      {{"admin", "copy", "--from", other, "--to", destination}, "holds no notes tables"},
+  };
+  for (const auto& [args, says] : cases) {
+    auto [status, errors] = run_admin(args, dir);
+    EXPECT_EQ(status, 1) << args[1] << " " << args[2] << ": " << errors;
+    EXPECT_NE(errors.find(says), std::string::npos) << errors;
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_FALSE(std::filesystem::exists(destination));
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(other.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* tables = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema", -1, &tables, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(tables), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(tables, 0), 1);
+  sqlite3_finalize(tables);
+  sqlite3_close(db);
 }
 
 }  // namespace

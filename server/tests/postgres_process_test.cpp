@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <iterator>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +26,9 @@
 #include "postgres_cluster.h"
 #include "server_process.h"
 #include "service_client.h"
+#include "store/postgres_note_store.h"
 #include "temp_dir.h"
+#include "timed_requests.h"
 
 namespace {
 
@@ -393,6 +398,97 @@ TEST(DatabaseTime, ALockedTableAnswers503PromptlyWhileHealthAndMetricsAnswer) {
   }
   ASSERT_TRUE(locker->run_script("ROLLBACK"));
   EXPECT_EQ(client.Post("/api/v1/notes", note_body(3), "application/json")->status, 201);
+}
+
+// --db-timeout bounds the whole of a request's wait on the database: with
+// more requests than connections, those queued for a connection answer
+// within it too, not after one timeout each.
+TEST(DatabaseTime, EveryRequestAnswersWithinTheTimeoutWhileATableIsLocked) {
+  auto uri = cluster().create_database();
+  ASSERT_TRUE(uri) << uri.error();
+  auto server = ServerProcess::start({"--db", *uri, "--db-timeout", "2", "--db-connections", "2",
+                                      "--rate-writes", "0", "--rate-reads", "0"});
+  ASSERT_TRUE(server) << server.error();
+  const std::string open = create(*server, note_body(1)).id;
+  const std::string limited = create(*server, note_body(2, "5")).id;
+
+  auto locker = server::pg::Connection::connect(*uri);
+  ASSERT_TRUE(locker) << locker.error().message;
+  ASSERT_TRUE(locker->run_script("BEGIN; LOCK TABLE notes IN ACCESS EXCLUSIVE MODE"));
+  std::vector<std::array<std::string, 3>> requests;
+  for (int i = 0; i < 4; ++i) {
+    requests.push_back({"GET", note_path(open), ""});
+    requests.push_back({"GET", note_path(limited), ""});
+    requests.push_back({"POST", "/api/v1/notes", note_body(10 + i)});
+  }
+  const auto answers = test_support::send_together(*server, requests);
+  ASSERT_TRUE(locker->run_script("ROLLBACK"));
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto& [status, retry_after, seconds] = answers[i];
+    EXPECT_EQ(status, 503) << requests[i][0] << " " << requests[i][1];
+    EXPECT_EQ(retry_after, "5");
+    // Two seconds of timeout, and time to spare for a busy machine; twice
+    // the timeout would be a second wait.
+    EXPECT_LT(seconds, 3.5) << requests[i][0] << " " << requests[i][1];
+  }
+  EXPECT_EQ(status_of(*server, note_path(limited)), 200);
+}
+
+// A running instance holds what `admin copy` looks for as long as it runs:
+// with every connection it had just ended by the server, a copy into its
+// database is still refused.
+TEST(AdminCopy, RefusesADestinationInUseEvenRightAfterItsConnectionsEnded) {
+  auto source = cluster().create_database();
+  auto destination = cluster().create_database();
+  ASSERT_TRUE(source && destination);
+  ASSERT_TRUE(server::open_postgres_note_store(*source, 1));  // the tables, and no notes
+  auto server = ServerProcess::start({"--db", *destination});
+  ASSERT_TRUE(server) << server.error();
+  create(*server, note_body(1));
+  const std::string name = destination->substr(destination->rfind('/') + 1);
+  auto admin = server::pg::Connection::connect(cluster().uri());
+  ASSERT_TRUE(admin) << admin.error().message;
+  for (int round = 0; round < 3; ++round) {
+    auto ended = admin->exec(
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+        "WHERE datname = $1 AND application_name = 'quorrel-server'",
+        server::pg::Params().text(name));
+    ASSERT_TRUE(ended) << ended.error().message;
+    EXPECT_GE(ended->integer(0, 0), 1);
+    auto [refused, out] =
+        run_server_command({"admin", "copy", "--from", *source, "--to", *destination});
+    EXPECT_EQ(refused, 1) << "round " << round << ": " << out;
+  }
+  // The instance serves on, on connections made anew (a request may first
+  // meet one of those ended, and answer 503).
+  EXPECT_TRUE(waits_for(*server, "/healthz", 200, std::chrono::seconds(10)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (status != 201 && std::chrono::steady_clock::now() < deadline) {
+    auto answer = client_of(*server).Post("/api/v1/notes", note_body(2), "application/json");
+    status = answer ? answer->status : 0;
+  }
+  EXPECT_EQ(status, 201);
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+  EXPECT_EQ(run_server_command({"admin", "copy", "--from", *source, "--to", *destination}).first,
+            0);
+}
+
+// The source of a copy is only read: a database the service never ran on
+// is refused, and is left without the notes tables.
+TEST(AdminCopy, RefusesASourceWithoutTheServicesTablesAndCreatesNone) {
+  auto source = cluster().create_database();
+  ASSERT_TRUE(source) << source.error();
+  test_support::TempDir dir;
+  const std::string destination = dir.file("copy.db");
+  EXPECT_EQ(run_server_command({"admin", "copy", "--from", *source, "--to", destination}).first, 1);
+  EXPECT_FALSE(std::filesystem::exists(destination));
+  auto connection = server::pg::Connection::connect(*source);
+  ASSERT_TRUE(connection) << connection.error().message;
+  auto tables =
+      connection->exec("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()");
+  ASSERT_TRUE(tables) << tables.error().message;
+  EXPECT_EQ(tables->integer(0, 0), 0);
 }
 
 TEST(DatabaseTime, TheDatabasesMessagesGoThroughTheLog) {

@@ -157,7 +157,13 @@ Response Service::create_note(const Request& incoming) {
   }
   const auto size = static_cast<std::int64_t>(request->encrypted_content.size() +
                                               request->salt.size() + request->nonce.size());
-  if (limits_.storage && !limits_.storage->has_room_for(size)) return storage_full();
+  // Held from here until the insert ends, so that notes arriving together
+  // are checked against each other as well as against what is stored.
+  std::optional<StorageGauge::Reservation> room;
+  if (limits_.storage) {
+    room = limits_.storage->reserve(size);
+    if (!room) return storage_full();
+  }
 
   NoteRecord note;
   note.encrypted_content = std::move(request->encrypted_content);
@@ -174,7 +180,7 @@ Response Service::create_note(const Request& incoming) {
   creation->note = std::move(note);
   creation->token = random_token(random_, kDeletionTokenBytes);
   creation->token_hash = hash_token(creation->token);
-  creation->size = size;
+  if (room) creation->room = std::move(*room);
   if (incoming.answer_later != nullptr) {
     creation->answer = *incoming.answer_later;
     // Made first: once the insert is under way nothing here may fail.
@@ -196,22 +202,28 @@ void Service::insert_created(std::shared_ptr<Creation> creation) {
   store_.insert_note_then(
       creation->note, creation->token_hash, [this, creation](Result<bool> inserted) {
         // On the store's thread, perhaps: an answer must come whatever happens.
+        // A note not stored gives its room back before its answer goes out,
+        // not once the store lets go of this callback.
+        const auto answer_unstored = [&creation](Response response) {
+          creation->room = {};
+          creation->answer(std::move(response));
+        };
         try {
-          if (!inserted) return creation->answer(failed(inserted.error()));
+          if (!inserted) return answer_unstored(failed(inserted.error()));
           if (*inserted) {
             if (limits_.storage) {
               limits_.storage->note_disk(false, StorageGauge::Clock::now());
-              limits_.storage->add(creation->size);
             }
+            creation->room.stored();
             return creation->answer(
                 json_response(201, app::models::write(app::models::CreateNoteResponse{
                                        creation->note.id, creation->token})));
           }
           if (++creation->attempts < kIdAttempts) return insert_created(creation);
-          creation->answer(internal_error(make_error(
+          answer_unstored(internal_error(make_error(
               "no free note ID after " + std::to_string(kIdAttempts) + " random draws")));
         } catch (...) {
-          creation->answer(unexpected_exception_response());
+          answer_unstored(unexpected_exception_response());
         }
       });
 }
@@ -256,7 +268,11 @@ Response Service::view_answer(Result<ViewOutcome> outcome) {
   // The sealed text, by far the largest part, goes out as it came from the
   // store: the JSON around it is written with an empty text and split there.
   // Its Base64 alphabet needs no escaping, as creation checked.
-  auto text = std::make_shared<const std::string>(std::move(note.encrypted_content));
+  // A large note's text comes shared by the views of it in flight, and goes
+  // out as the one copy they share.
+  auto text = outcome->shared_text
+                  ? std::move(outcome->shared_text)
+                  : std::make_shared<const std::string>(std::move(note.encrypted_content));
   // This service renders no note images: the image fields are present because
   // the record requires them, and hold an empty token that never expires.
   std::string json = app::models::write(app::models::NoteResponse{

@@ -10,6 +10,7 @@
 
 #include "core/waiting.h"
 #include "sqlite.h"
+#include "store/shared_texts.h"
 #include "store/sqlite_note_store.h"
 #include "temp_dir.h"
 
@@ -388,6 +389,42 @@ TEST_F(ServiceTest, BrokenRandomSourceEndsInAnInternalError) {
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(error_code(answer), "INTERNAL_ERROR");
   EXPECT_FALSE(answer.log_detail.empty());
+}
+
+// A failed create gives its room back: a cap of two notes still takes a
+// second after a create that ended in an error, and refuses a third.
+TEST_F(ServiceTest, AFailedCreateGivesItsRoomUnderTheCapBack) {
+  constexpr std::int64_t kNoteBytes = 32 + 24 + 32;  // note_body()'s content, salt and nonce
+  StorageGauge gauge(2 * kNoteBytes);
+  ScriptedRandom stuck({});  // every draw is all zeros: the second ID is always taken
+  Service stuck_service(*store, clock, stuck, {.max_expiry_days = {}, .storage = &gauge});
+  ASSERT_EQ(stuck_service.handle({"POST", "/api/v1/notes", note_body()}).status, 201);
+  ASSERT_EQ(stuck_service.handle({"POST", "/api/v1/notes", note_body()}).status, 500);
+  Service capped(*store, clock, random, {.max_expiry_days = {}, .storage = &gauge});
+  EXPECT_EQ(capped.handle({"POST", "/api/v1/notes", note_body()}).status, 201);
+  Response full = capped.handle({"POST", "/api/v1/notes", note_body()});
+  EXPECT_EQ(full.status, 507);
+  EXPECT_EQ(error_code(full), "STORAGE_FULL");
+}
+
+// Views of a large note in flight answer with the one copy of its text the
+// store shares, not a copy each.
+TEST_F(ServiceTest, ViewsOfALargeNoteShareOneCopyOfItsText) {
+  const std::string text(SharedTexts::kMinBytes + 4, 'Q');
+  const auto created = create(R"({"encrypted_content":")" + text +
+                              R"(","salt":"AAECAwQFBgcICQoLDA0ODw==",)"
+                              R"("nonce":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYX",)"
+                              R"("content_type":"plaintext","expires_in_days":null,)"
+                              R"("max_views":null})");
+  Response first = call("GET", note_path(created.id));
+  Response second = call("GET", note_path(created.id));
+  ASSERT_EQ(first.status, 200);
+  ASSERT_EQ(second.status, 200);
+  ASSERT_FALSE(first.body_pieces.empty());
+  EXPECT_EQ(first.body_pieces.front(), second.body_pieces.front());
+  auto note = app::models::read<app::models::NoteResponse>(whole_body(second));
+  ASSERT_TRUE(note) << note.error().message;
+  EXPECT_EQ(note->encrypted_content, text);
 }
 
 std::string read_file(const std::string& path) {

@@ -13,6 +13,7 @@ void StoreWatch::check(Clock::time_point now) {
   auto notes = store_.count_notes();
   notes_stored_ = notes ? *notes : -1;
   if (storage_.capped()) {
+    storage_.begin_count();
     if (auto bytes = store_.stored_bytes()) storage_.set_stored(*bytes);
   }
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "note_store_cases.h"
+#include "store/shared_texts.h"
 
 namespace server {
 
@@ -102,10 +103,58 @@ TEST_P(NoteStoreTest, LastPermittedViewIsShownOnceThenTheNoteIsGone) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status, Status::shown);
   EXPECT_EQ(last->note.view_count, 3);
-  EXPECT_EQ(last->note.encrypted_content, note.encrypted_content);
+  EXPECT_EQ(last->text(), note.encrypted_content);
   EXPECT_EQ(store->count_notes(), 0);  // erased in the step that served it
   EXPECT_EQ(view("limited"), Status::gone);
   EXPECT_EQ(remove("limited", "token"), DeleteOutcome::gone);
+}
+
+// Views of a large note in flight share one copy of its text; a view after
+// the note was deleted, erased by its last view, or taken down never gets it.
+TEST_P(NoteStoreTest, ViewsOfALargeNoteShareOneTextWhileTheNoteLasts) {
+  std::string large(SharedTexts::kMinBytes + 3, 'A');
+  for (std::size_t i = 0; i < large.size(); i += 7) large[i] = static_cast<char>('a' + i % 26);
+  enum class End { deleted, last_view, taken_down };
+  for (const End end : {End::deleted, End::last_view, End::taken_down}) {
+    NoteRecord note = sample_note("large-" + std::to_string(static_cast<int>(end)));
+    note.encrypted_content = large;
+    if (end == End::last_view) note.max_views = 3;
+    ASSERT_TRUE(insert(note, "right"));
+    auto first = store->view_note(note.id, kNow);
+    auto second = store->view_note(note.id, kNow);
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(first->status, Status::shown);
+    ASSERT_EQ(second->status, Status::shown);
+    EXPECT_EQ(first->text(), large);
+    EXPECT_TRUE(first->note.encrypted_content.empty());
+    EXPECT_EQ(first->shared_text, second->shared_text) << "two copies of one text";
+    EXPECT_EQ(second->note.view_count, 2);
+
+    // The first two views still hold the text as the note ends.
+    Status later = Status::missing;
+    switch (end) {
+      case End::deleted:
+        EXPECT_EQ(remove(note.id, "right"), DeleteOutcome::deleted);
+        break;
+      case End::last_view: {
+        auto last = store->view_note(note.id, kNow);
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->status, Status::shown);
+        EXPECT_EQ(last->text(), large);
+        later = Status::gone;
+        break;
+      }
+      case End::taken_down:
+        EXPECT_EQ(store->take_down(note.id, "spam", kNow), TakedownOutcome::erased);
+        later = Status::gone;
+        break;
+    }
+    auto after = store->view_note(note.id, kNow);
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->status, later);
+    EXPECT_FALSE(after->shared_text);
+    EXPECT_EQ(first->text(), large);
+  }
 }
 
 TEST_P(NoteStoreTest, NoteExpiresAtItsExpiryTime) {

@@ -63,8 +63,8 @@ class Service {
     NoteRecord note;
     std::string token;
     TokenHash token_hash;
-    std::int64_t size = 0;
-    int attempts = 0;  // IDs drawn and found taken
+    StorageGauge::Reservation room;  // given back unless the note is stored
+    int attempts = 0;                // IDs drawn and found taken
     std::function<void(Response)> answer;
   };
   // Draws an ID for the note and stores it, drawing again while the ID is

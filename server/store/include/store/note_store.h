@@ -64,6 +64,12 @@ struct ViewOutcome {
   };
   Status status = Status::missing;
   NoteRecord note;
+  // A large note's sealed text, shared read-only by the views of it in
+  // flight; `note.encrypted_content` is then empty.
+  std::shared_ptr<const std::string> shared_text;
+
+  // The sealed text of a shown note, wherever it is held.
+  const std::string& text() const { return shared_text ? *shared_text : note.encrypted_content; }
 };
 
 // What a deletion found.
@@ -122,6 +128,9 @@ struct StoreSettings {
   std::chrono::milliseconds timeout{5000};
   // False: a database that does not exist yet is refused, not created.
   bool create = true;
+  // True for a service instance: for as long as the store is open it holds
+  // what open_elsewhere() looks for, so that `admin copy` finds it running.
+  bool serving = false;
 };
 
 // Notes, reports and contact messages, kept by one of two backends: an
@@ -208,7 +217,8 @@ class NoteStore {
   virtual Result<std::int64_t> write_rows(const CopyBatch& rows) = 0;
 
   // Whether another process has this database open right now (a service
-  // instance, or another admin command).
+  // instance, or another `admin copy` into it). Once it says no, the store
+  // keeps the database to itself against the next one to ask.
   virtual Result<bool> open_elsewhere() = 0;
 };
 

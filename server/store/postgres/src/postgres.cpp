@@ -1,6 +1,10 @@
 #include "postgres.h"
 
 #include <endian.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <cstring>
 
@@ -31,6 +35,29 @@ bool is_full_state(std::string_view state) {
 }
 
 std::atomic<NoticeSink> notice_sink = nullptr;
+
+// The longest a connection may take to be made.
+constexpr std::chrono::seconds kConnectTime{5};
+
+// Waits until `connection`'s socket is ready for `events`, or `until`
+// passes; whether it became ready (or failed, which the caller then finds).
+bool wait_for_socket(PGconn* connection, short events,
+                     std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    int wait_ms = -1;
+    if (until != std::chrono::steady_clock::time_point::max()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    }
+    pollfd ready{.fd = PQsocket(connection), .events = events, .revents = 0};
+    if (ready.fd < 0) return true;
+    const int found = ::poll(&ready, 1, wait_ms);
+    if (found > 0) return true;
+    if (found < 0 && errno != EINTR) return true;
+  }
+}
 
 void pass_notice(void*, const char* message) {
   if (const NoticeSink sink = notice_sink.load()) sink(first_line(message));
@@ -122,17 +149,29 @@ void set_notice_sink(NoticeSink sink) {
   notice_sink = sink;
 }
 
-Result<Connection> Connection::connect(const std::string& uri, std::chrono::milliseconds timeout) {
+Result<Connection> Connection::connect(const std::string& uri, std::chrono::milliseconds timeout,
+                                       std::optional<Clock::time_point> deadline) {
   // Later keywords override the URI's; earlier ones are defaults it may override.
   // A database host gone silent fails a request within seconds rather than
   // after the system's TCP retry limit (many minutes).
-  const char* const keys[] = {"connect_timeout",  "keepalives_idle", "tcp_user_timeout",
-                              "application_name", "dbname",          nullptr};
-  const char* const values[] = {"5", "30", "10000", "quorrel-server", uri.c_str(), nullptr};
-  Connection connection(PQconnectdbParams(keys, values, 1));
-  if (!connection.connection_) return fail(unavailable_error("out of memory"));
-  if (PQstatus(connection.connection_.get()) != CONNECTION_OK) {
-    return fail(unavailable_error(first_line(PQerrorMessage(connection.connection_.get()))));
+  const char* const keys[] = {"keepalives_idle", "tcp_user_timeout", "application_name", "dbname",
+                              nullptr};
+  const char* const values[] = {"30", "10000", "quorrel-server", uri.c_str(), nullptr};
+  // Connecting step by step, so that it ends by the deadline: at most five
+  // seconds, or less when the caller has less.
+  const auto limit =
+      std::min(Clock::now() + kConnectTime, deadline.value_or(Clock::time_point::max()));
+  Connection connection(PQconnectStartParams(keys, values, 1));
+  PGconn* raw = connection.connection_.get();
+  if (!raw) return fail(unavailable_error("out of memory"));
+  for (auto step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;) {
+    if (step == PGRES_POLLING_FAILED || PQstatus(raw) == CONNECTION_BAD) {
+      return fail(unavailable_error(first_line(PQerrorMessage(raw))));
+    }
+    if (!wait_for_socket(raw, step == PGRES_POLLING_READING ? POLLIN : POLLOUT, limit)) {
+      return fail(unavailable_error("database: connecting took too long"));
+    }
+    step = PQconnectPoll(raw);
   }
   PQsetNoticeProcessor(connection.connection_.get(), pass_notice, nullptr);
   // Notices such as "already exists, skipping" mean nothing to an operator.
@@ -146,17 +185,71 @@ Result<Connection> Connection::connect(const std::string& uri, std::chrono::mill
 }
 
 bool Connection::healthy() {
+  if (broken_) return false;
   PGconn* connection = connection_.get();
   // Reads whatever the server sent meanwhile: a connection it closed (a
   // restart, an idle timeout) is found broken here rather than by a request.
-  if (PQstatus(connection) == CONNECTION_OK) (void)PQconsumeInput(connection);
+  // Parsing it passes what came outside any command, such as the message
+  // of a session ended by the server, to the notice log.
+  if (PQstatus(connection) == CONNECTION_OK && PQconsumeInput(connection) == 1) {
+    (void)PQisBusy(connection);
+  }
   return PQstatus(connection) == CONNECTION_OK && PQtransactionStatus(connection) == PQTRANS_IDLE;
 }
 
 Result<Rows> Connection::exec(std::string_view sql, const Params& params) {
+  return exec_until(sql, params, deadline_);
+}
+
+Result<Rows> Connection::exec_past_deadline(std::string_view sql, const Params& params) {
+  return exec_until(sql, params, std::nullopt);
+}
+
+Result<Rows> Connection::exec_until(std::string_view sql, const Params& params,
+                                    std::optional<Clock::time_point> deadline) {
   PGconn* connection = connection_.get();
-  Rows rows(PQexecParams(connection, std::string(sql).c_str(), params.count(), nullptr,
-                         params.values(), params.lengths(), params.formats(), 1));
+  if (broken_) return fail(unavailable_error("database: the connection was abandoned"));
+  const std::string command(sql);
+  if (!deadline) {
+    return failed(Rows(PQexecParams(connection, command.c_str(), params.count(), nullptr,
+                                    params.values(), params.lengths(), params.formats(), 1)));
+  }
+  if (Clock::now() >= *deadline) {
+    return fail(unavailable_error("database: no time was left for the command"));
+  }
+  if (PQsendQueryParams(connection, command.c_str(), params.count(), nullptr, params.values(),
+                        params.lengths(), params.formats(), 1) == 0) {
+    return failed(Rows(nullptr));
+  }
+  // Every result up to the end of the command, the last one kept (one
+  // command gives one), as PQexecParams does.
+  Rows last(nullptr);
+  bool cancelled = false;
+  for (;;) {
+    while (PQisBusy(connection) != 0) {
+      if (wait_for_socket(connection, POLLIN, cancelled ? Clock::time_point::max() : *deadline)) {
+        if (PQconsumeInput(connection) == 0) break;  // PQgetResult says why
+        continue;
+      }
+      // Out of time: the server is asked to cancel the command, which then
+      // ends at once with query_canceled, a passing state.
+      cancelled = true;
+      std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel(PQgetCancel(connection), &PQfreeCancel);
+      char reason[256];
+      if (!cancel || PQcancel(cancel.get(), reason, sizeof reason) == 0) {
+        broken_ = true;  // left mid-command: the pool drops it
+        return fail(unavailable_error("database: the command took too long"));
+      }
+    }
+    PGresult* result = PQgetResult(connection);
+    if (result == nullptr) break;
+    last = Rows(result);
+  }
+  return failed(std::move(last));
+}
+
+Result<Rows> Connection::failed(Rows rows) {
+  PGconn* connection = connection_.get();
   const PGresult* result = rows.raw();
   const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return rows;
@@ -189,30 +282,40 @@ Pool::Lease::~Lease() {
   if (connection_) pool_->give_back(std::move(connection_));
 }
 
-Result<Pool::Lease> Pool::acquire() {
+Result<Pool::Lease> Pool::acquire(std::optional<Connection::Clock::time_point> deadline) {
   std::unique_lock lock(mutex_);
+  const auto free = [&] { return closed_ || !idle_.empty() || open_ < size_; };
   for (;;) {
-    freed_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < size_; });
+    if (!deadline) {
+      freed_.wait(lock, free);
+    } else if (!freed_.wait_until(lock, *deadline, free)) {
+      return fail(unavailable_error("database: no connection came free in time"));
+    }
     if (closed_) return fail(unavailable_error("the service is stopping"));
     if (idle_.empty()) break;
     auto connection = std::move(idle_.back());
     idle_.pop_back();
-    if (connection->healthy()) return Lease(*this, std::move(connection));
+    if (connection->healthy()) {
+      connection->set_deadline(deadline);
+      return Lease(*this, std::move(connection));
+    }
     --open_;  // broken while idle: dropped, and a fresh one made below
   }
   ++open_;
   lock.unlock();
-  auto connection = Connection::connect(uri_, timeout_);
+  auto connection = Connection::connect(uri_, timeout_, deadline);
   if (!connection) {
     lock.lock();
     --open_;
     freed_.notify_one();
     return fail(connection.error());
   }
+  connection->set_deadline(deadline);
   return Lease(*this, std::make_unique<Connection>(std::move(*connection)));
 }
 
 void Pool::give_back(std::unique_ptr<Connection> connection) {
+  connection->set_deadline(std::nullopt);
   const bool keep = connection->healthy();
   if (!keep) connection.reset();
   std::lock_guard lock(mutex_);
@@ -242,7 +345,7 @@ Result<Transaction> Transaction::begin(Connection& connection) {
 }
 
 Transaction::~Transaction() {
-  if (connection_) (void)connection_->exec("ROLLBACK");
+  if (connection_) (void)connection_->exec_past_deadline("ROLLBACK");
 }
 
 Result<void> Transaction::commit() {

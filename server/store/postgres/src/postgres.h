@@ -85,23 +85,47 @@ void set_notice_sink(NoticeSink sink);
 // One connection. Not safe for concurrent use.
 class Connection {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Connects to the database a connection URI names; libpq's own sources
   // (PGPASSWORD, ~/.pgpass, PG* variables) fill in what the URI leaves out.
   // Every statement and lock wait on it is limited to `timeout`.
+  // Connecting ends by `deadline`, if given, too.
   static Result<Connection> connect(const std::string& uri,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                    std::optional<Clock::time_point> deadline = std::nullopt);
 
   // Whether the connection is still usable and outside any transaction.
   bool healthy();
 
+  // Makes every command from now on end by `deadline`: one still running
+  // then is cancelled and fails as unavailable. None: each has the
+  // statement timeout alone.
+  void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+
   // Runs one command with `params`.
   Result<Rows> exec(std::string_view sql, const Params& params = {});
+  // Runs one command with `params` whatever the deadline (a ROLLBACK, which
+  // must run for the connection to be used again).
+  Result<Rows> exec_past_deadline(std::string_view sql, const Params& params = {});
+
+  // The socket, for a caller waiting on the connection itself.
+  int socket() const { return PQsocket(connection_.get()); }
   // Runs one or more commands that take no parameters.
   Result<void> run_script(const std::string& sql);
 
  private:
   explicit Connection(PGconn* connection) : connection_(connection, &PQfinish) {}
+  // Sends the command and waits for its result until `deadline`, when it
+  // asks the server to cancel it.
+  Result<Rows> exec_until(std::string_view sql, const Params& params,
+                          std::optional<Clock::time_point> deadline);
+  // The result of a command that failed, as an Error.
+  Result<Rows> failed(Rows rows);
+
   std::unique_ptr<PGconn, void (*)(PGconn*)> connection_;
+  std::optional<Clock::time_point> deadline_;
+  bool broken_ = false;  // abandoned mid-command: never to be used again
 };
 
 // Up to `size` connections shared by any number of threads. A connection
@@ -130,8 +154,10 @@ class Pool {
     std::unique_ptr<Connection> connection_;
   };
 
-  // Waits for a free connection, connecting if needed.
-  Result<Lease> acquire();
+  // Waits for a free connection, connecting if needed, until `deadline`
+  // at the latest (then fails as unavailable). Every command on the lease
+  // ends by `deadline` too.
+  Result<Lease> acquire(std::optional<Connection::Clock::time_point> deadline = std::nullopt);
 
   // Closes every idle connection and lends no more (for a clean stop).
   void close();

@@ -1,14 +1,22 @@
 #include "store/postgres_note_store.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "core/waiting.h"
 #include "postgres.h"
+#include "store/shared_texts.h"
 #include "store/store_errors.h"
 
 namespace server {
@@ -16,9 +24,17 @@ namespace server {
 namespace {
 
 // Advisory lock keys, fixed for every instance of this program: one for
-// migrating the schema, one for purging.
+// migrating the schema, one for purging, and one every running instance
+// holds shared (and `admin copy` takes exclusively) for as long as it runs.
 constexpr std::int64_t kMigrationLock = 0x71756f7272656c01;
 constexpr std::int64_t kPurgeLock = 0x71756f7272656c02;
+constexpr std::int64_t kInUseLock = 0x71756f7272656c03;
+
+// How soon the lock of a running instance is tried again when it could not
+// be taken (the database out of reach, or an `admin copy` holding it).
+constexpr std::chrono::seconds kInUseRetry{1};
+// How often the thread holding it looks up from its connection.
+constexpr std::chrono::milliseconds kInUsePoll{250};
 
 // Schema changes in order; entry N takes a database from version N to N + 1.
 // Released entries are never edited: a change is a new entry.
@@ -258,7 +274,14 @@ Result<bool> write_contact_row(pg::Connection& connection, const ContactRecord& 
 constexpr std::string_view kNoteColumns =
     "encrypted_content, salt, nonce, content_type, created_at, expires_at, view_count, max_views";
 
-// Reads row `row` of kNoteColumns into `note`, whose ID is `id`.
+// kNoteColumns, but with NULL for a text of $3 bytes or more, which is
+// shared by the views in flight (store/shared_texts.h).
+constexpr std::string_view kSharedNoteColumns =
+    "CASE WHEN octet_length(encrypted_content) < $3 THEN encrypted_content END, "
+    "salt, nonce, content_type, created_at, expires_at, view_count, max_views";
+
+// Reads row `row` of kNoteColumns (or kSharedNoteColumns, its text then
+// perhaps left empty) into `note`, whose ID is `id`.
 Result<void> read_note_row(const pg::Rows& rows, int row, std::string_view id, NoteRecord& note) {
   const auto content_type = app::models::from_string(rows.text(row, 3));
   if (!content_type) return fail(stored_type_error(rows.text(row, 3)));
@@ -307,7 +330,10 @@ std::string select_sql(std::string_view columns, std::string_view rest) {
 class PostgresNoteStore final : public NoteStore {
  public:
   PostgresNoteStore(const std::string& uri, std::size_t connections, const StoreSettings& settings)
-      : pool_(uri, connections, settings.timeout), create_(settings.create) {}
+      : uri_(uri),
+        pool_(uri, connections, settings.timeout),
+        timeout_(settings.timeout),
+        create_(settings.create) {}
   ~PostgresNoteStore() override { pool_.close(); }
 
   // Checks the database takes writes and brings its schema up to date, once.
@@ -369,12 +395,16 @@ class PostgresNoteStore final : public NoteStore {
       // One conditional update counts the view: concurrent viewers on any
       // instance queue on the row, and each sees the count the one before left,
       // so no more than max_views of them get a row back.
+      // A large text comes back as NULL: the view takes it from another in
+      // flight if one holds it, and reads it apart only if none does.
       static const std::string kUpdate =
           "UPDATE notes SET view_count = view_count + 1 "
           "WHERE id = $1 AND (expires_at IS NULL OR expires_at > $2) "
           "AND (max_views IS NULL OR view_count < max_views) RETURNING " +
-          std::string(kNoteColumns);
-      auto counted = connection.exec(kUpdate, pg::Params().text(id).integer(now));
+          std::string(kSharedNoteColumns);
+      auto counted =
+          connection.exec(kUpdate, pg::Params().text(id).integer(now).integer(
+                                       static_cast<std::int64_t>(SharedTexts::kMinBytes)));
       if (!counted) return fail(counted.error());
 
       ViewOutcome outcome;
@@ -396,6 +426,17 @@ class PostgresNoteStore final : public NoteStore {
 
       NoteRecord& note = outcome.note;
       if (auto read = read_note_row(*counted, 0, id, note); !read) return fail(read.error());
+      if (counted->is_null(0, 0)) {
+        // Counted as shown: only now may a text in flight serve it.
+        outcome.shared_text = texts_.find(id, note.created_at);
+        if (!outcome.shared_text) {
+          auto text = connection.exec("SELECT encrypted_content FROM notes WHERE id = $1",
+                                      pg::Params().text(id));
+          if (!text) return fail(text.error());
+          if (text->size() != 1) return fail("database: a counted note's text went missing");
+          outcome.shared_text = texts_.share(id, note.created_at, text->text(0, 0));
+        }
+      }
       // The record's values compare as the stored ones: a view limit fits
       // it, and a count past one saturates no lower.
       if (note.max_views && note.view_count >= *note.max_views) {
@@ -673,16 +714,50 @@ class PostgresNoteStore final : public NoteStore {
     return written;
   }
 
-  // Every connection a service instance or admin command opens names
-  // itself "quorrel-server" to the database.
+  // Every running instance holds kInUseLock shared on a connection of its
+  // own, taken again at once when that connection is lost; taking it
+  // exclusively here fails while any does. Held from then on, on a
+  // connection kept for it, it makes the next `admin copy` find this one.
   Result<bool> open_elsewhere() override {
-    auto lease = pool_.acquire();
-    if (!lease) return fail(lease.error());
-    auto found = (*lease)->exec(
-        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-        "AND application_name = 'quorrel-server' AND pid <> pg_backend_pid()");
-    if (!found) return fail(found.error());
-    return found->integer(0, 0) > 0;
+    std::lock_guard lock(in_use_mutex_);
+    if (!in_use_ || !in_use_->healthy()) {
+      auto connection = pg::Connection::connect(uri_, timeout_);
+      if (!connection) return fail(connection.error());
+      in_use_.emplace(std::move(*connection));
+    }
+    auto taken = in_use_->exec("SELECT pg_try_advisory_lock($1)", pg::Params().integer(kInUseLock));
+    if (!taken) return fail(taken.error());
+    return !taken->boolean(0, 0);
+  }
+
+  // Holds kInUseLock shared for as long as the store is open: a thread
+  // watches its connection and, when it is lost, connects and takes the lock
+  // again at once.
+  void hold_in_use_lock() {
+    holder_ = std::jthread([this](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      const auto pause = [&](std::chrono::milliseconds how_long) {
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, stop, how_long, [] { return false; });
+      };
+      while (!stop.stop_requested()) {
+        auto connection = pg::Connection::connect(uri_, timeout_);
+        auto taken = connection ? connection->exec("SELECT pg_try_advisory_lock_shared($1)",
+                                                   pg::Params().integer(kInUseLock))
+                                : Result<pg::Rows>(fail(connection.error()));
+        if (!taken || !taken->boolean(0, 0)) {
+          pause(kInUseRetry);
+          continue;
+        }
+        // The server ending the session (a restart, pg_terminate_backend)
+        // makes the socket readable, and the connection is found broken.
+        while (!stop.stop_requested() && connection->healthy()) {
+          pollfd ready{.fd = connection->socket(), .events = POLLIN, .revents = 0};
+          (void)::poll(&ready, 1, static_cast<int>(kInUsePoll.count()));
+        }
+      }
+    });
   }
 
  private:
@@ -709,9 +784,11 @@ class PostgresNoteStore final : public NoteStore {
 
   // Runs `work` on a connection leased from the pool for the call. A store
   // made while the database was out of reach opens it here, on first use.
+  // The whole call, the wait for a connection and every command, ends
+  // within the timeout: a request waits on the database no longer.
   template <class Work>
   auto on_connection(Work&& work) -> decltype(work(std::declval<pg::Connection&>())) {
-    auto lease = pool_.acquire();
+    auto lease = pool_.acquire(pg::Connection::Clock::now() + timeout_);
     if (!lease) return fail(lease.error());
     if (!opened_) {
       std::lock_guard lock(open_mutex_);
@@ -736,8 +813,15 @@ class PostgresNoteStore final : public NoteStore {
     });
   }
 
+  const std::string uri_;
   pg::Pool pool_;
+  SharedTexts texts_;
+  const std::chrono::milliseconds timeout_;
   const bool create_;
+  // The connection open_elsewhere() asks on, and holds the lock on.
+  std::mutex in_use_mutex_;
+  std::optional<pg::Connection> in_use_;
+  std::jthread holder_;  // holds the lock of a running instance; last: stopped first
   std::mutex open_mutex_;
   std::atomic<bool> opened_ = false;
 };
@@ -754,6 +838,7 @@ Result<std::unique_ptr<NoteStore>> open_postgres_note_store(const std::string& u
   if (auto opened = store->open(); !opened && !is_unavailable(opened.error())) {
     return fail(opened.error());
   }
+  if (settings.serving) store->hold_in_use_lock();
   return std::unique_ptr<NoteStore>(std::move(store));
 }
 

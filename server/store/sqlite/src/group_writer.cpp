@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/waiting.h"
+#include "store/store_errors.h"
 
 namespace server::sqlite {
 
@@ -18,25 +19,39 @@ GroupWriter::~GroupWriter() {
   queued_.notify_all();
 }
 
-Result<void> GroupWriter::commit(Write write) {
+GroupWriter::Clock::time_point GroupWriter::deadline_or_default(
+    std::optional<Clock::time_point> deadline) const {
+  return deadline ? *deadline : Clock::now() + db_.busy_timeout();
+}
+
+Result<void> GroupWriter::commit(Write write, std::optional<Clock::time_point> deadline) {
   if (!waiting::allowed()) {
     return fail(make_error("a write would wait for its commit here", ErrorKind::would_wait));
   }
   Result<void> outcome;
   bool finished = false;
+  const auto due = deadline_or_default(deadline);
   std::unique_lock lock(mutex_);
-  queue_.push_back(
-      Pending{.write = std::move(write), .outcome = &outcome, .finished = &finished, .then = {}});
+  queue_.push_back(Pending{.write = std::move(write),
+                           .outcome = &outcome,
+                           .finished = &finished,
+                           .then = {},
+                           .deadline = due});
   ++waiting_;
   queued_.notify_one();
   done_.wait(lock, [&] { return finished; });
   return outcome;
 }
 
-void GroupWriter::commit_then(Write write, std::function<void(Result<void>)> then) {
+void GroupWriter::commit_then(Write write, std::function<void(Result<void>)> then,
+                              std::optional<Clock::time_point> deadline) {
+  const auto due = deadline_or_default(deadline);
   std::lock_guard lock(mutex_);
-  queue_.push_back(Pending{
-      .write = std::move(write), .outcome = nullptr, .finished = nullptr, .then = std::move(then)});
+  queue_.push_back(Pending{.write = std::move(write),
+                           .outcome = nullptr,
+                           .finished = nullptr,
+                           .then = std::move(then),
+                           .deadline = due});
   ++waiting_;
   queued_.notify_one();
 }
@@ -47,8 +62,11 @@ void GroupWriter::post(Write write) {
     posted_due_ = std::chrono::steady_clock::now() + kPostedDelay;
     queued_.notify_one();
   }
-  queue_.push_back(
-      Pending{.write = std::move(write), .outcome = nullptr, .finished = nullptr, .then = {}});
+  queue_.push_back(Pending{.write = std::move(write),
+                           .outcome = nullptr,
+                           .finished = nullptr,
+                           .then = {},
+                           .deadline = Clock::now() + db_.busy_timeout()});
 }
 
 std::size_t GroupWriter::queued() {
@@ -57,7 +75,6 @@ std::size_t GroupWriter::queued() {
 }
 
 void GroupWriter::run(std::stop_token stop) {
-  using Clock = std::chrono::steady_clock;
   std::unique_lock lock(mutex_);
   // Whether erased content waits to leave the files, and until when.
   bool checkpoint_pending = false;
@@ -108,12 +125,44 @@ bool GroupWriter::run_group(std::deque<Pending>& group) {
   std::vector<std::optional<Result<Effect>>> settled(group.size());
   bool committed = false;
   bool erased = false;
-  for (;;) {
-    auto begun = db_.run_cached("BEGIN IMMEDIATE");
-    if (!begun) {
-      for (auto& outcome : settled) {
-        if (!outcome) outcome = fail(begun.error());
+  // Fails every write not yet settled whose deadline is past at `now` (or
+  // every one, when `all`), with `error`; whether any is left. Those past
+  // their deadline are told at once, not when the group ends, which may be
+  // as late as the last deadline of the group.
+  const auto settle_due = [&](const Error& error, Clock::time_point now, bool all) {
+    bool left = false;
+    for (std::size_t index = 0; index < group.size(); ++index) {
+      if (settled[index]) continue;
+      if (all || (group[index].deadline && *group[index].deadline <= now)) {
+        settled[index] = fail(error);
+        if (!all) tell(group[index], fail(error));
+      } else {
+        left = true;
       }
+    }
+    return left;
+  };
+  const Error late = unavailable_error("database: no write could begin in time");
+  for (;;) {
+    // Writes that waited past their deadline for the groups before this one.
+    if (!settle_due(late, Clock::now(), false)) break;
+    // Another process's lock is waited for until the first deadline left.
+    std::optional<Clock::time_point> first_due;
+    for (std::size_t index = 0; index < group.size(); ++index) {
+      const auto& due = group[index].deadline;
+      if (!settled[index] && due && (!first_due || *due < *first_due)) first_due = due;
+    }
+    db_.wait_for_locks_until(first_due);
+    auto begun = db_.run_cached("BEGIN IMMEDIATE");
+    db_.wait_for_locks_until(std::nullopt);
+    if (!begun) {
+      // A lock held elsewhere past the first deadline fails the writes it
+      // made late; the others wait on until theirs. Any other failure, or a
+      // lock given up on early, fails them all.
+      const auto now = Clock::now();
+      const bool waited_out = is_unavailable(begun.error()) && first_due && now >= *first_due;
+      if (waited_out && settle_due(begun.error(), now, false)) continue;
+      settle_due(begun.error(), now, true);
       break;
     }
     // Writes that ran and await the commit, with what each did.
@@ -161,6 +210,20 @@ bool GroupWriter::run_group(std::deque<Pending>& group) {
     if (pending.then) pending.then(std::move(outcome));
   }
   return erased;
+}
+
+void GroupWriter::tell(Pending& pending, Result<void> outcome) {
+  if (pending.then) std::exchange(pending.then, {})(std::move(outcome));
+  if (!pending.finished) return;
+  {
+    std::lock_guard lock(mutex_);
+    *pending.outcome = std::move(outcome);
+    *pending.finished = true;
+  }
+  done_.notify_all();
+  // The caller has gone with its outcome: nothing of it is left to touch.
+  pending.outcome = nullptr;
+  pending.finished = nullptr;
 }
 
 }  // namespace server::sqlite

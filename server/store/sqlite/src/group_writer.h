@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/error.h"
@@ -39,6 +40,8 @@ constexpr std::chrono::milliseconds kPostedDelay{20};
 
 class GroupWriter {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Writes through `db`; `after_group` learns of every group's end, and
   // whether it reached the disk.
   GroupWriter(Database db, std::function<void(bool committed)> after_group);
@@ -50,14 +53,19 @@ class GroupWriter {
   // Runs `write` in the next group and returns once that group is on disk:
   // its own failure, or the commit's. Where waiting is forbidden
   // (core/waiting.h) it fails at once with ErrorKind::would_wait.
-  Result<void> commit(Write write);
+  //
+  // A write not begun by `deadline` (by default the database's busy timeout
+  // from now), because the groups before it or another process's lock held
+  // it up, fails as unavailable without being run.
+  Result<void> commit(Write write, std::optional<Clock::time_point> deadline = std::nullopt);
   // Runs `write` in the next group without waiting for it: `then` learns
   // what commit() would have returned, on the writer's thread once the
   // group has ended. It must neither throw nor wait for this writer.
-  void commit_then(Write write, std::function<void(Result<void>)> then);
+  void commit_then(Write write, std::function<void(Result<void>)> then,
+                   std::optional<Clock::time_point> deadline = std::nullopt);
   // Queues `write` for a group that runs within kPostedDelay, without
-  // waiting for it; its failure is dropped. For writes that may be lost in a
-  // crash.
+  // waiting for it; its failure is dropped, as is the write when not begun
+  // within the busy timeout. For writes that may be lost in a crash.
   void post(Write write);
   // Writes waiting for the next group.
   std::size_t queued();
@@ -69,7 +77,13 @@ class GroupWriter {
     Result<void>* outcome = nullptr;
     bool* finished = nullptr;
     std::function<void(Result<void>)> then;  // for commit_then()
+    // When the write fails unless begun.
+    std::optional<Clock::time_point> deadline;
   };
+  // Tells the caller of `pending` its outcome before its group ends.
+  void tell(Pending& pending, Result<void> outcome);
+  // `deadline`, or the busy timeout from now.
+  Clock::time_point deadline_or_default(std::optional<Clock::time_point> deadline) const;
 
   void run(std::stop_token stop);
   // Runs one group to its end and fills in every outcome; whether it erased

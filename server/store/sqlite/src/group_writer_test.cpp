@@ -161,5 +161,67 @@ TEST(GroupWriter, AFullDatabaseFailsEachWriteAsStorageFull) {
   EXPECT_TRUE(writer.commit(insert(std::string(100000, 'd'))));
 }
 
+// Each write waits for the database no longer than its deadline, however
+// many groups or another process's lock stand before it; one not begun by
+// then is not run at all.
+TEST(GroupWriter, AWriteWaitsNoLongerThanItsDeadline) {
+  using namespace std::chrono_literals;
+  using Clock = GroupWriter::Clock;
+  TempDir dir;
+  const std::string path = dir.file("names.db");
+  auto opened = names_database(path, "TEXT");
+  ASSERT_TRUE(opened) << opened.error().message;
+  GroupWriter writer(std::move(*opened), [](bool) {});
+
+  // Behind a group that takes long.
+  std::latch entered(1);
+  std::latch release(1);
+  std::jthread busy([&] {
+    ASSERT_TRUE(writer.commit([&](Database& db) -> Result<Effect> {
+      entered.count_down();
+      release.wait();
+      return insert("slow")(db);
+    }));
+  });
+  entered.wait();
+  std::promise<Result<void>> late;
+  const auto due = Clock::now() + 50ms;
+  writer.commit_then(
+      insert("late"), [&](Result<void> outcome) { late.set_value(std::move(outcome)); }, due);
+  while (Clock::now() < due) std::this_thread::sleep_for(5ms);
+  release.count_down();
+  busy.join();
+  auto outcome = late.get_future().get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, ErrorKind::unavailable) << outcome.error().message;
+
+  // Behind another process's lock, which outlasts every deadline; the
+  // database's own busy timeout (five seconds) is far longer.
+  auto other = Database::open(path);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE"));
+  const auto start = Clock::now();
+  std::vector<Clock::duration> took(3);
+  {
+    std::vector<std::jthread> writers;
+    for (std::size_t i = 0; i < took.size(); ++i) {
+      writers.emplace_back([&, i] {
+        auto locked = writer.commit(insert("locked"), start + (i + 1) * 300ms);
+        took[i] = Clock::now() - start;
+        ASSERT_FALSE(locked);
+        EXPECT_EQ(locked.error().kind, ErrorKind::unavailable);
+      });
+    }
+  }
+  for (std::size_t i = 0; i < took.size(); ++i) {
+    EXPECT_GE(took[i], (i + 1) * 300ms) << i;
+    EXPECT_LT(took[i], (i + 1) * 300ms + 1s) << i;
+  }
+  ASSERT_TRUE(other->exec("ROLLBACK"));
+  ASSERT_TRUE(writer.commit(insert("after")));
+  EXPECT_EQ(other->query_text("SELECT group_concat(name, ' ') FROM names ORDER BY rowid"),
+            "slow after");
+}
+
 }  // namespace
 }  // namespace server::sqlite

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,10 @@ class ReaderPool {
       : path_(std::move(path)), most_(most), busy_timeout_(busy_timeout) {}
 
   // Lends an idle connection, opens another while fewer than `most` are
-  // open, or waits for one to come back.
-  Result<Reader> borrow();
+  // open, or waits for one to come back, until `deadline` at the latest
+  // (then fails as unavailable). The connection's waits for locks end by
+  // `deadline` too, until it is given back.
+  Result<Reader> borrow(std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
  private:
   friend class Reader;

@@ -1,5 +1,9 @@
 #include "sqlite.h"
 
+#include <algorithm>
+#include <iterator>
+#include <thread>
+
 #include "core/huge_pages.h"
 
 namespace server::sqlite {
@@ -148,14 +152,29 @@ Result<Database> Database::open(const std::string& path, std::chrono::millisecon
   const int code = sqlite3_open_v2(
       path.c_str(), &db,
       SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX, nullptr);
-  Database owner(db, static_cast<int>(busy_timeout.count()));
+  Database owner(db, busy_timeout);
   if (code != SQLITE_OK) {
     return fail(db ? database_error(db) : database_error(code));
   }
   // Another process holding the write lock (a backup, an inspecting shell)
   // makes writers wait briefly rather than fail at once.
-  sqlite3_busy_timeout(db, owner.busy_timeout_ms_);
+  sqlite3_busy_handler(db, &Database::on_busy, owner.busy_.get());
   return owner;
+}
+
+int Database::on_busy(void* state, int attempts) {
+  using Clock = std::chrono::steady_clock;
+  // Short sleeps first, as SQLite's own handler does: most locks are brief.
+  static constexpr int kSleepsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  auto& wait = *static_cast<BusyWait*>(state);
+  const auto now = Clock::now();
+  if (attempts == 0) wait.started = now;
+  const auto until = wait.until ? *wait.until : wait.started + wait.timeout;
+  if (now >= until) return 0;
+  const auto sleep = std::chrono::milliseconds(kSleepsMs[std::min<std::size_t>(
+      static_cast<std::size_t>(attempts), std::size(kSleepsMs) - 1)]);
+  std::this_thread::sleep_for(std::min<Clock::duration>(sleep, until - now));
+  return 1;
 }
 
 Database::~Database() {
@@ -166,20 +185,33 @@ Database::~Database() {
 void Database::checkpoint() {
   // Readers of a large note hold the log for a while: the writer, which
   // everyone else waits for, does not wait long for them.
-  sqlite3_busy_timeout(db_, 50);
+  const auto until =
+      std::exchange(busy_->until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
   (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_busy_timeout(db_, busy_timeout_ms_);
+  busy_->until = until;
 }
 
 Result<std::string> Database::read_text(const char* table, const char* column, std::int64_t rowid) {
+  auto text = read_text_unless(table, column, rowid, [](std::size_t) { return false; });
+  if (!text) return fail(text.error());
+  return std::move(**text);
+}
+
+Result<std::optional<std::string>> Database::read_text_unless(
+    const char* table, const char* column, std::int64_t rowid,
+    const std::function<bool(std::size_t)>& held) {
   sqlite3_blob* blob = nullptr;
   if (sqlite3_blob_open(db_, "main", table, column, rowid, 0, &blob) != SQLITE_OK) {
     return fail(database_error(db_));
   }
   const int size = sqlite3_blob_bytes(blob);
+  const auto length = static_cast<std::size_t>(size);
+  if (held(length)) {
+    sqlite3_blob_close(blob);
+    return std::optional<std::string>();
+  }
   std::string text;
   int code = SQLITE_OK;
-  const auto length = static_cast<std::size_t>(size);
   // The second argument is not used: this library may pass a grown capacity.
   text.resize_and_overwrite(length, [&](char* data, std::size_t) {
     huge_pages::advise(data, length);
@@ -188,7 +220,7 @@ Result<std::string> Database::read_text(const char* table, const char* column, s
   });
   sqlite3_blob_close(blob);
   if (code != SQLITE_OK) return fail(database_error(code));
-  return text;
+  return std::optional(std::move(text));
 }
 
 Result<std::size_t> Database::text_bytes(const char* table, const char* column,

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -104,7 +105,7 @@ class Database {
                                bool create = true);
   Database(Database&& other) noexcept
       : db_(std::exchange(other.db_, nullptr)),
-        busy_timeout_ms_(other.busy_timeout_ms_),
+        busy_(std::move(other.busy_)),
         cache_(std::move(other.cache_)) {}
   Database& operator=(Database&&) = delete;
   ~Database();
@@ -118,6 +119,14 @@ class Database {
   // Runs the cached statement of `sql`, which takes no parameters and returns
   // no rows: the statements run around every transaction are compiled once.
   Result<void> run_cached(std::string_view sql);
+  // How long a statement waits for another connection's lock, unless told
+  // otherwise below.
+  std::chrono::milliseconds busy_timeout() const { return busy_->timeout; }
+  // Makes every wait for another connection's lock end by `until`, whatever
+  // the busy timeout; none: each wait lasts up to the busy timeout again.
+  void wait_for_locks_until(std::optional<std::chrono::steady_clock::time_point> until) {
+    busy_->until = until;
+  }
   // Whether the database can only be read (a read-only file or medium).
   bool read_only() const { return sqlite3_db_readonly(db_, "main") == 1; }
   // Whether a transaction is open (false after SQLite ended one on its own).
@@ -130,6 +139,11 @@ class Database {
   // buffer of its size: a large value is copied once, where reading it as a
   // column would assemble it in SQLite's own buffer first.
   Result<std::string> read_text(const char* table, const char* column, std::int64_t rowid);
+  // As read_text, unless `held(size)` says the caller has a text of that
+  // size already: none then, and nothing read.
+  Result<std::optional<std::string>> read_text_unless(const char* table, const char* column,
+                                                      std::int64_t rowid,
+                                                      const std::function<bool(std::size_t)>& held);
   // The size in bytes of that text, without reading it.
   Result<std::size_t> text_bytes(const char* table, const char* column, std::int64_t rowid);
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
@@ -140,8 +154,18 @@ class Database {
   Result<std::string> query_text(std::string_view sql);
 
  private:
-  explicit Database(sqlite3* db, int busy_timeout_ms)
-      : db_(db), busy_timeout_ms_(busy_timeout_ms) {}
+  // How long a wait for another connection's lock may last; kept apart
+  // from the object, which moves, as SQLite's busy handler points at it.
+  struct BusyWait {
+    std::chrono::milliseconds timeout;
+    std::optional<std::chrono::steady_clock::time_point> until;
+    std::chrono::steady_clock::time_point started;  // of the wait under way
+  };
+  // SQLite's busy handler: whether to try again after a short sleep.
+  static int on_busy(void* wait, int attempts);
+
+  Database(sqlite3* db, std::chrono::milliseconds busy_timeout)
+      : db_(db), busy_(std::make_unique<BusyWait>(BusyWait{busy_timeout, {}, {}})) {}
   // Finds a cached statement by its text without copying the text.
   struct TextHash {
     using is_transparent = void;
@@ -151,7 +175,7 @@ class Database {
   };
 
   sqlite3* db_;
-  int busy_timeout_ms_;
+  std::unique_ptr<BusyWait> busy_;
   std::unordered_map<std::string, std::unique_ptr<Statement>, TextHash, std::equal_to<>> cache_;
 };
 

@@ -14,6 +14,7 @@
 #include "group_writer.h"
 #include "reader_pool.h"
 #include "sqlite.h"
+#include "store/shared_texts.h"
 #include "store/store_errors.h"
 #include "view_counts.h"
 
@@ -211,15 +212,12 @@ std::string select_sql(std::string_view columns, std::string_view rest) {
   return "SELECT " + std::string(columns) + std::string(rest);
 }
 
-// Reads a row of kNoteColumns and the note's content; returns the stored count.
-Result<std::int64_t> read_note_row(Database& db, const sqlite::Statement& row, std::string_view id,
-                                   NoteRecord& note) {
+// Reads a row of kNoteColumns, all but the note's content; returns the stored count.
+Result<std::int64_t> read_note_fields(const sqlite::Statement& row, std::string_view id,
+                                      NoteRecord& note) {
   const auto content_type = app::models::from_string(row.text(3));
   if (!content_type) return fail(stored_type_error(row.text(3)));
-  auto content = db.read_text("notes", "encrypted_content", row.integer(0));
-  if (!content) return fail(content.error());
   note.id = std::string(id);
-  note.encrypted_content = std::move(*content);
   note.salt = row.text(1);
   note.nonce = row.text(2);
   note.content_type = *content_type;
@@ -227,6 +225,41 @@ Result<std::int64_t> read_note_row(Database& db, const sqlite::Statement& row, s
   note.expires_at = row.optional_integer(5);
   note.max_views = narrow(row.optional_integer(7));
   return row.integer(6);
+}
+
+// Reads a row of kNoteColumns and the note's content; returns the stored count.
+Result<std::int64_t> read_note_row(Database& db, const sqlite::Statement& row, std::string_view id,
+                                   NoteRecord& note) {
+  auto count = read_note_fields(row, id, note);
+  if (!count) return count;
+  auto content = db.read_text("notes", "encrypted_content", row.integer(0));
+  if (!content) return fail(content.error());
+  note.encrypted_content = std::move(*content);
+  return count;
+}
+
+// Reads a row of kNoteColumns for a view counted as shown: a large text
+// another view holds is shared rather than read again.
+Result<std::int64_t> read_shown_note(Database& db, const sqlite::Statement& row,
+                                     std::string_view id, SharedTexts& texts,
+                                     ViewOutcome& outcome) {
+  auto count = read_note_fields(row, id, outcome.note);
+  if (!count) return count;
+  const std::int64_t created_at = outcome.note.created_at;
+  auto content =
+      db.read_text_unless("notes", "encrypted_content", row.integer(0), [&](std::size_t bytes) {
+        if (!SharedTexts::shares(bytes)) return false;
+        outcome.shared_text = texts.find(id, created_at);
+        return outcome.shared_text != nullptr;
+      });
+  if (!content) return fail(content.error());
+  if (!*content) return count;
+  if (SharedTexts::shares((*content)->size())) {
+    outcome.shared_text = texts.share(id, created_at, std::move(**content));
+  } else {
+    outcome.note.encrypted_content = std::move(**content);
+  }
+  return count;
 }
 
 // Looks note `id` up: its row of kNoteColumns, or none with `outcome.status`
@@ -397,11 +430,14 @@ ContactRecord read_contact_row(const sqlite::Statement& row) {
 // whose count joins the next group without being waited for.
 class SqliteNoteStore final : public NoteStore {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Reads through `readers`, or through the writer when there are none
   // (an in-memory database lives in the writer's connection alone).
   SqliteNoteStore(Database writer, std::optional<std::string> readers_path,
                   std::chrono::milliseconds busy_timeout)
       : path_(readers_path),
+        timeout_(busy_timeout),
         writer_(std::move(writer), [this](bool committed) { counts_.group_ended(committed); }) {
     if (readers_path) readers_.emplace(std::move(*readers_path), kReaders, busy_timeout);
   }
@@ -432,15 +468,18 @@ class SqliteNoteStore final : public NoteStore {
   Result<bool> open_elsewhere() override;
 
  private:
-  // Runs `work(db, effect)` in the next group; answers once it is on disk.
+  // Runs `work(db, effect)` in the next group; answers once it is on disk,
+  // or fails when not begun by `deadline` (by default the timeout from now).
   template <class Work>
-  std::invoke_result_t<Work, Database&, Effect&> write(Work work);
+  std::invoke_result_t<Work, Database&, Effect&> write(
+      Work work, std::optional<Clock::time_point> deadline = std::nullopt);
   // Runs `work(db, effect)` in the next group without waiting for it:
   // `done` learns what write() would have returned, once the group is on
   // disk, on the writer's thread.
   template <class Work>
   void write_then(Work work,
-                  std::function<void(std::invoke_result_t<Work, Database&, Effect&>)> done);
+                  std::function<void(std::invoke_result_t<Work, Database&, Effect&>)> done,
+                  std::optional<Clock::time_point> deadline = std::nullopt);
   // Runs `work(db)` on a reader's snapshot.
   template <class Work>
   std::invoke_result_t<Work, Database&> read(Work work);
@@ -450,34 +489,47 @@ class SqliteNoteStore final : public NoteStore {
   // when the view must wait for its write (a view limit, an expired note),
   // with the size of the note's content then in `content_bytes`.
   Result<std::optional<ViewOutcome>> view_from_reader(
-      std::string_view id, std::int64_t now, std::optional<std::size_t>* content_bytes = nullptr);
+      std::string_view id, std::int64_t now, Clock::time_point deadline,
+      std::optional<std::size_t>* content_bytes = nullptr);
   // A view made in the next group, once that group is on disk.
-  Result<ViewOutcome> view_in_writer(std::string_view id, std::int64_t now);
+  Result<ViewOutcome> view_in_writer(std::string_view id, std::int64_t now,
+                                     Clock::time_point deadline);
+
+  // When a request reaching the store now must have its answer from the
+  // database: the whole of its waits, for readers, the writer's groups and
+  // other processes' locks, ends by then.
+  Clock::time_point deadline() const { return Clock::now() + timeout_; }
 
   sqlite::ViewCounts counts_;
+  SharedTexts texts_;
   std::optional<sqlite::ReaderPool> readers_;
   // The database file; none for an in-memory database.
   std::optional<std::string> path_;
+  std::chrono::milliseconds timeout_;
   sqlite::GroupWriter writer_;  // last: its thread stops before the rest goes
 };
 
 template <class Work>
-std::invoke_result_t<Work, Database&, Effect&> SqliteNoteStore::write(Work work) {
+std::invoke_result_t<Work, Database&, Effect&> SqliteNoteStore::write(
+    Work work, std::optional<Clock::time_point> deadline) {
   using Outcome = std::invoke_result_t<Work, Database&, Effect&>;
   std::optional<Outcome> outcome;
-  auto done = writer_.commit([&](Database& db) -> Result<Effect> {
-    Effect effect = Effect::kept;
-    outcome = work(db, effect);
-    if (!*outcome) return fail(outcome->error());
-    return effect;
-  });
+  auto done = writer_.commit(
+      [&](Database& db) -> Result<Effect> {
+        Effect effect = Effect::kept;
+        outcome = work(db, effect);
+        if (!*outcome) return fail(outcome->error());
+        return effect;
+      },
+      deadline);
   if (!done) return fail(done.error());
   return std::move(*outcome);
 }
 
 template <class Work>
 void SqliteNoteStore::write_then(
-    Work work, std::function<void(std::invoke_result_t<Work, Database&, Effect&>)> done) {
+    Work work, std::function<void(std::invoke_result_t<Work, Database&, Effect&>)> done,
+    std::optional<Clock::time_point> deadline) {
   using Outcome = std::invoke_result_t<Work, Database&, Effect&>;
   // What the work found, told once its group is on disk.
   auto outcome = std::make_shared<std::optional<Outcome>>();
@@ -491,13 +543,14 @@ void SqliteNoteStore::write_then(
       [outcome, done = std::move(done)](Result<void> committed) {
         if (!committed) return done(fail(std::move(committed.error())));
         done(std::move(**outcome));
-      });
+      },
+      deadline);
 }
 
 template <class Work>
 std::invoke_result_t<Work, Database&> SqliteNoteStore::read(Work work) {
   if (!readers_) return write([&](Database& db, Effect&) { return work(db); });
-  auto reader = readers_->borrow();
+  auto reader = readers_->borrow(deadline());
   if (!reader) return fail(reader.error());
   auto snapshot = sqlite::Snapshot::begin(**reader);
   if (!snapshot) return fail(snapshot.error());
@@ -513,6 +566,14 @@ Result<std::unique_ptr<NoteStore>> open_sqlite_note_store(const std::string& pat
   }
   auto db = Database::open(path, settings.timeout, settings.create);
   if (!db) return fail(db.error());
+  if (!settings.create && path != ":memory:") {
+    // A mistyped path to some other SQLite file must not gain the tables
+    // (nor change its journal mode): it is refused before anything is written.
+    auto version = db->query_integer("PRAGMA user_version");
+    if (!version) return fail(version.error());
+    if (*version == 0)
+      return fail("database: it holds no notes tables (only the service creates them)");
+  }
   // A service that cannot write fails every note it is sent: better not to start.
   if (db->read_only()) {
     return fail("database: the file can only be read (check its permissions and medium)");
@@ -576,8 +637,9 @@ void SqliteNoteStore::insert_note_then(const NoteRecord& note, const TokenHash& 
 }
 
 Result<std::optional<ViewOutcome>> SqliteNoteStore::view_from_reader(
-    std::string_view id, std::int64_t now, std::optional<std::size_t>* content_bytes) {
-  auto reader = readers_->borrow();
+    std::string_view id, std::int64_t now, Clock::time_point deadline,
+    std::optional<std::size_t>* content_bytes) {
+  auto reader = readers_->borrow(deadline);
   if (!reader) return fail(reader.error());
   Database& db = **reader;
   // Registered before the snapshot is taken, so that counts this reader
@@ -602,7 +664,7 @@ Result<std::optional<ViewOutcome>> SqliteNoteStore::view_from_reader(
       }
       return std::pair(Found::needs_write, 0);
     }
-    auto count = read_note_row(db, select, id, outcome.note);
+    auto count = read_shown_note(db, select, id, texts_, outcome);
     if (!count) return fail(count.error());
     return std::pair(Found::shown, *count);
   }();
@@ -647,8 +709,8 @@ struct WrittenView {
 
 // Finds note `id` in a group and counts the view, or erases the note when
 // this was its last permitted view or its time is up.
-Result<void> write_view(Database& db, std::string_view id, std::int64_t now, WrittenView& view,
-                        Effect& effect) {
+Result<void> write_view(Database& db, std::string_view id, std::int64_t now, SharedTexts& texts,
+                        WrittenView& view, Effect& effect) {
   view = WrittenView{};  // a write may run again in a later group
   ViewOutcome& found = view.found;
   std::int64_t view_count = 0;
@@ -656,7 +718,9 @@ Result<void> write_view(Database& db, std::string_view id, std::int64_t now, Wri
     auto located = find_note(db, id, found);
     if (!located) return fail(located.error());
     if (!*located) return {};
-    auto stored = read_note_row(db, ***located, id, found.note);
+    // Read before the view is written: a last view erases the note. Should
+    // the write fail, the view is not shown and its text is let go.
+    auto stored = read_shown_note(db, ***located, id, texts, found);
     if (!stored) return fail(stored.error());
     view_count = *stored + 1;
   }
@@ -674,7 +738,8 @@ Result<void> write_view(Database& db, std::string_view id, std::int64_t now, Wri
     }
   }
   if (expired) {
-    found = ViewOutcome{ViewOutcome::Status::gone, {}};
+    found = ViewOutcome();
+    found.status = ViewOutcome::Status::gone;
   } else {
     found.status = ViewOutcome::Status::shown;
   }
@@ -692,26 +757,30 @@ Result<ViewOutcome> written_view_outcome(WrittenView view, Result<void> written)
 }
 
 Result<ViewOutcome> SqliteNoteStore::view_note(std::string_view id, std::int64_t now) {
+  const auto due = deadline();
   if (readers_) {
-    auto served = view_from_reader(id, now);
+    auto served = view_from_reader(id, now, due);
     if (!served) return fail(served.error());
     if (*served) return std::move(**served);
   }
-  return view_in_writer(id, now);
+  return view_in_writer(id, now, due);
 }
 
-Result<ViewOutcome> SqliteNoteStore::view_in_writer(std::string_view id, std::int64_t now) {
+Result<ViewOutcome> SqliteNoteStore::view_in_writer(std::string_view id, std::int64_t now,
+                                                    Clock::time_point deadline) {
   WrittenView view;
-  auto written =
-      write([&](Database& db, Effect& effect) { return write_view(db, id, now, view, effect); });
+  auto written = write(
+      [&](Database& db, Effect& effect) { return write_view(db, id, now, texts_, view, effect); },
+      deadline);
   return written_view_outcome(std::move(view), std::move(written));
 }
 
 void SqliteNoteStore::view_note_then(std::string_view id, std::int64_t now,
                                      std::function<void(Result<ViewOutcome>)> done) {
+  const auto due = deadline();
   std::optional<std::size_t> content_bytes;  // unknown without a reader
   if (readers_) {
-    auto served = view_from_reader(id, now, &content_bytes);
+    auto served = view_from_reader(id, now, due, &content_bytes);
     if (!served) return done(fail(served.error()));
     if (*served) return done(std::move(**served));
   }
@@ -719,14 +788,17 @@ void SqliteNoteStore::view_note_then(std::string_view id, std::int64_t now,
   // no answer yet to count it in flight: only small notes are viewed so.
   if (!content_bytes || *content_bytes > kLaterViewBytes) {
     // Where waiting is forbidden the commit fails at once, with nothing done.
-    return done(view_in_writer(id, now));
+    return done(view_in_writer(id, now, due));
   }
   auto view = std::make_shared<WrittenView>();
-  write_then([id = std::string(id), now, view](
-                 Database& db, Effect& effect) { return write_view(db, id, now, *view, effect); },
-             [view, done = std::move(done)](Result<void> written) {
-               done(written_view_outcome(std::move(*view), std::move(written)));
-             });
+  write_then(
+      [this, id = std::string(id), now, view](Database& db, Effect& effect) {
+        return write_view(db, id, now, texts_, *view, effect);
+      },
+      [view, done = std::move(done)](Result<void> written) {
+        done(written_view_outcome(std::move(*view), std::move(written)));
+      },
+      due);
 }
 
 Result<DeleteOutcome> SqliteNoteStore::delete_note(std::string_view id, const TokenHash& token_hash,

@@ -112,7 +112,7 @@ TEST(SqliteNoteStore, ContentOfEverySizeReadsBackWhole) {
       ASSERT_TRUE((*store)->insert_note(note, hash_token("t")));
       const auto viewed = (*store)->view_note(note.id, kNow);
       ASSERT_TRUE(viewed) << viewed.error().message;
-      EXPECT_EQ(viewed->note.encrypted_content, content) << size << (limited ? " limited" : "");
+      EXPECT_EQ(viewed->text(), content) << size << (limited ? " limited" : "");
     }
   }
 }
@@ -258,7 +258,7 @@ TEST(SqliteNoteStore, ViewsToldLaterAreMadeForSmallNotesOnly) {
     ASSERT_TRUE(small) << small.error().message;
     EXPECT_EQ(small->status, Status::shown);
     EXPECT_EQ(small->note.view_count, view);
-    EXPECT_EQ(small->note.encrypted_content.size(), std::size_t{64} << 10);
+    EXPECT_EQ(small->text().size(), std::size_t{64} << 10);
   }
   EXPECT_EQ(view_later("small")->status, Status::gone);
   auto large = view_later("large");
@@ -324,6 +324,21 @@ TEST(SqliteNoteStore, RefusesWhatItCannotUse) {
   EXPECT_FALSE(open_sqlite_note_store(not_a_database));
 
   EXPECT_FALSE(open_sqlite_note_store(dir.file("no-such-directory/notes.db")));
+
+  // Told not to create, it leaves a file of something else as it found it.
+  const std::string other = dir.file("other.db");
+  {
+    auto db = sqlite::Database::open(other);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE things (x)"));
+  }
+  auto refused = open_sqlite_note_store(other, {.create = false});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("holds no notes tables"), std::string::npos);
+  auto db = sqlite::Database::open(other);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->query_integer("SELECT count(*) FROM sqlite_schema"), 1);
+  EXPECT_EQ(db->query_text("PRAGMA journal_mode"), "delete");
 }
 
 // A database the service can only read would fail every write later: it is
