@@ -2,12 +2,12 @@
 // accepts: the case where the cost per byte of both directions shows.
 #include <benchmark/benchmark.h>
 
-#include "app/models.h"
+#include "models/models.h"
 
 namespace {
 
-app::models::NoteResponse big_note(std::size_t content_bytes) {
-  app::models::NoteResponse note;
+models::NoteResponse big_note(std::size_t content_bytes) {
+  models::NoteResponse note;
   note.id = "abc";
   note.encrypted_content.assign(content_bytes, 'Q');
   note.salt = "U0FMVA==";
@@ -18,14 +18,14 @@ app::models::NoteResponse big_note(std::size_t content_bytes) {
 
 void BM_WriteNote(benchmark::State& state) {
   const auto note = big_note(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(app::models::write(note));
+  for (auto _ : state) benchmark::DoNotOptimize(models::write(note));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 void BM_ReadNote(benchmark::State& state) {
-  const std::string body = app::models::write(big_note(static_cast<std::size_t>(state.range(0))));
+  const std::string body = models::write(big_note(static_cast<std::size_t>(state.range(0))));
   for (auto _ : state) {
-    auto note = app::models::read<app::models::NoteResponse>(body);
+    auto note = models::read<models::NoteResponse>(body);
     if (!note) state.SkipWithError(note.error().message.c_str());
     benchmark::DoNotOptimize(note);
   }

@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/models.h"
 #include "core/utf8.h"
 #include "fuzz_check.h"
 #include "json_reader.h"
+#include "models/models.h"
 
 namespace {
 
@@ -202,13 +202,13 @@ void check_position(std::string_view body, const std::string& error) {
 // form, and is given as that form parsed.
 template <class T>
 std::optional<Json> read_and_write(std::string_view body) {
-  const auto record = app::models::read<T>(body);
+  const auto record = models::read<T>(body);
   if (!record) {
     check_position(body, record.error().message);
     return std::nullopt;
   }
-  const std::string written = app::models::write(*record);
-  const auto again = app::models::read<T>(written);
+  const std::string written = models::write(*record);
+  const auto again = models::read<T>(written);
   fuzz::require(again && *again == *record, "a record written and read back is equal", written);
   return Json::parse(written);
 }
@@ -220,15 +220,15 @@ struct Target {
 };
 
 const std::array<Target, 9> kTargets = {{
-    {&kCreateNoteRequest, read_and_write<app::models::CreateNoteRequest>, false},
-    {&kDeleteNoteRequest, read_and_write<app::models::DeleteNoteRequest>, false},
-    {&kAbuseReportRequest, read_and_write<app::models::AbuseReportRequest>, false},
-    {&kContactRequest, read_and_write<app::models::ContactRequest>, false},
-    {&kCreateNoteResponse, read_and_write<app::models::CreateNoteResponse>, true},
-    {&kNoteResponse, read_and_write<app::models::NoteResponse>, true},
-    {&kAbuseReportResponse, read_and_write<app::models::AbuseReportResponse>, true},
-    {&kContactResponse, read_and_write<app::models::ContactResponse>, true},
-    {&kApiError, read_and_write<app::models::ApiError>, true},
+    {&kCreateNoteRequest, read_and_write<models::CreateNoteRequest>, false},
+    {&kDeleteNoteRequest, read_and_write<models::DeleteNoteRequest>, false},
+    {&kAbuseReportRequest, read_and_write<models::AbuseReportRequest>, false},
+    {&kContactRequest, read_and_write<models::ContactRequest>, false},
+    {&kCreateNoteResponse, read_and_write<models::CreateNoteResponse>, true},
+    {&kNoteResponse, read_and_write<models::NoteResponse>, true},
+    {&kAbuseReportResponse, read_and_write<models::AbuseReportResponse>, true},
+    {&kContactResponse, read_and_write<models::ContactResponse>, true},
+    {&kApiError, read_and_write<models::ApiError>, true},
 }};
 
 // A string from the provider with every ill-formed sequence dropped.
@@ -313,22 +313,22 @@ void check_generated(const Target& target, FuzzedDataProvider& provider) {
 }
 
 // Logs every event and refuses the event numbered `refuse`.
-class Recorder final : public app::models::json::Handler {
+class Recorder final : public models::json::Handler {
  public:
   explicit Recorder(std::size_t refuse) : refuse_(refuse) {}
-  app::models::json::Step value(app::models::json::Value& value) override {
+  models::json::Step value(models::json::Value& value) override {
     std::string seen = "value " + std::to_string(static_cast<int>(value.kind));
     if (value.text != nullptr) seen += " " + *value.text;
     seen += " " + std::string(value.number) + (value.boolean ? " true" : " false");
     return note(seen);
   }
-  app::models::json::Step key(std::string& key) override { return note("key " + key); }
-  app::models::json::Step end() override { return note("end"); }
+  models::json::Step key(std::string& key) override { return note("key " + key); }
+  models::json::Step end() override { return note("end"); }
 
   std::string log;
 
  private:
-  app::models::json::Step note(const std::string& event) {
+  models::json::Step note(const std::string& event) {
     log += event + "\n";
     if (count_++ == refuse_) return fail("refused");
     return {};
@@ -342,13 +342,13 @@ class Recorder final : public app::models::json::Handler {
 void check_plain_pass(std::string_view body, std::size_t refuse) {
   Recorder plain(refuse);
   std::string owner(body);
-  const auto quick = app::models::json::read_plain(owner, plain, &owner);
+  const auto quick = models::json::read_plain(owner, plain, &owner);
   if (!quick) {
     fuzz::require(plain.log.empty(), "the quick pass leaves a body untouched", body);
     return;
   }
   Recorder full(refuse);
-  const auto expected = app::models::json::read(body, full);
+  const auto expected = models::json::read(body, full);
   fuzz::require(plain.log == full.log, "the quick pass meets the full reader's events", body);
   fuzz::require(*quick == expected, "the quick pass reads as the full reader", body);
 }

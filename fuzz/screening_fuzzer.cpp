@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/models.h"
 #include "core/ascii.h"
 #include "fuzz_check.h"
 #include "http/screening.h"
+#include "models/models.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int status = refusal->answer.status;
     fuzz::require(status == 400 || status == 413 || status == 415 || status == 503,
                   "a refusal has one of the screening's statuses", text);
-    fuzz::require(app::models::read<app::models::ApiError>(refusal->answer.body).has_value(),
+    fuzz::require(models::read<models::ApiError>(refusal->answer.body).has_value(),
                   "a refusal carries an ApiError", text);
     fuzz::require(status != 503 || head.over_capacity || !bodiless,
                   "a request without a body is never refused for memory", text);

@@ -20,14 +20,13 @@
 #include <vector>
 
 #include "api/validation.h"
-#include "app/models.h"
 #include "core/base64.h"
 #include "fuzz_check.h"
+#include "models/models.h"
 
 namespace {
 
 using Problem = std::optional<std::string>;
-namespace models = app::models;
 
 // The limits the rules give, in bytes.
 constexpr std::size_t kShortText = 320;

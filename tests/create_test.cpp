@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/models.h"
+#include "models/models.h"
 #include "support/fixtures.h"
 #include "support/note_service_fixture.h"
 
 namespace {
 
-using app::models::ContentType;
-using app::models::CreateNoteRequest;
+using models::ContentType;
+using models::CreateNoteRequest;
 using test_support::LoopbackTest;
 using test_support::ProcessOptions;
 using test_support::ProcessResult;
@@ -124,7 +124,7 @@ TEST_F(CreateCommand, FillsTheRequestFromTheSettings) {
     ASSERT_EQ(test_support::run_quorrel_against(fresh, args).exit_code, 0);
     const auto requests = fresh.requests();
     ASSERT_EQ(requests.size(), 1u);
-    const auto sent = app::models::read<CreateNoteRequest>(requests[0].body).value();
+    const auto sent = models::read<CreateNoteRequest>(requests[0].body).value();
     EXPECT_EQ(sent.content_type, c.type);
     EXPECT_EQ(sent.expires_in_days, c.expires);
     EXPECT_EQ(sent.max_views, c.max_views);

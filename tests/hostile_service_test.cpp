@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/models.h"
+#include "models/models.h"
 #include "support/fixtures.h"
 #include "support/raw_service.h"
 
@@ -86,13 +86,13 @@ std::string replaced(std::string record, std::string_view from, std::string_view
 // A NoteResponse that reads, with `encrypted_content` put in as given: the
 // record writer would make any bytes valid JSON text.
 std::string note_body(std::string_view encrypted_content = "AAAA") {
-  app::models::NoteResponse note;
+  models::NoteResponse note;
   note.id = "abc";
   note.encrypted_content = "CONTENT";
   note.salt = "AAAAAAAAAAAAAAAAAAAAAA==";
   note.nonce = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   note.image_token = "i";
-  return replaced(app::models::write(note), "CONTENT", encrypted_content);
+  return replaced(models::write(note), "CONTENT", encrypted_content);
 }
 
 // `text` `count` times over.
@@ -176,8 +176,7 @@ TEST_F(HostileService, ViewReportsEveryBrokenAnswerOnce) {
        answer("500 Internal Server Error", ten_mib),
        {"Error: Server error (500 Internal Server Error): Unknown error\n"}},
       {"error message beyond the 1 MiB read for a failure answer",
-       answer("404 Not Found",
-              app::models::write(app::models::ApiError{std::string(2 << 20, 'x'), "GONE"})),
+       answer("404 Not Found", models::write(models::ApiError{std::string(2 << 20, 'x'), "GONE"})),
        {"Error: Server error (404 Not Found): Note not found\n"}},
       {"success body declared larger than any note",
        "HTTP/1.1 200 OK\r\nContent-Length: 999999999999999999\r\n\r\n{",
@@ -188,17 +187,16 @@ TEST_F(HostileService, ViewReportsEveryBrokenAnswerOnce) {
       {"deeply nested success body", answer("200 OK", with_nested_member(valid, 100000)),
        undecodable("note", "recursion limit exceeded at line 1 column")},
       {"deeply nested error body",
-       answer(
-           "404 Not Found",
-           with_nested_member(app::models::write(app::models::ApiError{"gone", "GONE"}), 100000)),
+       answer("404 Not Found",
+              with_nested_member(models::write(models::ApiError{"gone", "GONE"}), 100000)),
        {"Error: Server error (404 Not Found): Note not found\n"}},
       {"invalid UTF-8 in a string", answer("200 OK", note_body("\xC3\x28\xFF")),
        undecodable("note", "invalid UTF-8 in string at line 1 column")},
       {"lone surrogate escape in a string", answer("200 OK", note_body("\\udc00")),
        undecodable("note", "lone surrogate in hex escape at line 1 column")},
       {"invalid UTF-8 in the error message",
-       answer("410 Gone", replaced(app::models::write(app::models::ApiError{"MESSAGE", "GONE"}),
-                                   "MESSAGE", "\xED\xA0\x80 \xC0\xAF")),
+       answer("410 Gone", replaced(models::write(models::ApiError{"MESSAGE", "GONE"}), "MESSAGE",
+                                   "\xED\xA0\x80 \xC0\xAF")),
        {"Error: Server error (410 Gone): Note has expired or reached view limit\n"}},
   };
   for (const auto& c : cases) {
@@ -214,7 +212,7 @@ TEST_F(HostileService, ViewReportsEveryBrokenAnswerOnce) {
 }
 
 TEST_F(HostileService, CreatePrintsNothingFromAnAnswerThatDoesNotRead) {
-  const std::string created = app::models::write(app::models::CreateNoteResponse{"abc", "token"});
+  const std::string created = models::write(models::CreateNoteResponse{"abc", "token"});
   const Case cases[] = {
       {"invalid UTF-8 in the note ID",
        answer("201 Created", replaced(created, "abc",

@@ -16,13 +16,12 @@
 #include <sstream>
 #include <string>
 
-#include "app/models.h"
+#include "models/models.h"
 #include "support/process.h"
 #include "support/raw_service.h"
 
 namespace {
 
-namespace models = app::models;
 using ::testing::HasSubstr;
 
 // The empty text sealed under the empty password, in a NoteResponse made

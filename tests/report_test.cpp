@@ -4,12 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/models.h"
+#include "models/models.h"
 #include "support/fixtures.h"
 
 namespace {
 
-using app::models::AbuseReportRequest;
+using models::AbuseReportRequest;
 using test_support::LoopbackTest;
 using test_support::ProcessResult;
 using ::testing::IsEmpty;
@@ -41,7 +41,7 @@ class ReportCommand : public LoopbackTest {
     if (requests.empty()) return {};
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].target, "/api/v1/reports");
-    return app::models::read<AbuseReportRequest>(requests[0].body).value();
+    return models::read<AbuseReportRequest>(requests[0].body).value();
   }
   std::string link(const std::string& id, const std::string& password) {
     return service.base_url() + "/view/" + id + "#" + password;
@@ -96,7 +96,7 @@ TEST_F(ReportCommand, BuildsTheDescriptionFromTheFirstLinkPassword) {
     EXPECT_EQ(run.exit_code, 0);
     const auto requests = fresh.requests();
     ASSERT_EQ(requests.size(), 1u);
-    const auto sent = app::models::read<AbuseReportRequest>(requests[0].body).value();
+    const auto sent = models::read<AbuseReportRequest>(requests[0].body).value();
     EXPECT_EQ(sent.description, c.description);
     EXPECT_EQ(sent.reporter_email, c.email);
   }

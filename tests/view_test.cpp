@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/models.h"
+#include "models/models.h"
 #include "support/fixtures.h"
 #include "support/note_service_fixture.h"
 
@@ -37,13 +37,13 @@ std::string read_file(const std::string& path) {
 // The service's answer for note `id` holding the sealed note given in Base64.
 std::string note_answer(std::string id, std::string encrypted_content, std::string salt,
                         std::string nonce) {
-  app::models::NoteResponse note;
+  models::NoteResponse note;
   note.id = std::move(id);
   note.encrypted_content = std::move(encrypted_content);
   note.salt = std::move(salt);
   note.nonce = std::move(nonce);
   note.image_token = "image";
-  return app::models::write(note);
+  return models::write(note);
 }
 
 // A note sealed once by an independent implementation of the note format.

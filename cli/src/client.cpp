@@ -33,7 +33,7 @@ std::string_view delete_note_fallback(int status) {
 Error server_error(const http::Response& answer, Fallback fallback) {
   std::string message(fallback(answer.status));
   if (answer.body) {
-    if (auto api_error = app::models::read<app::models::ApiError>(*answer.body)) {
+    if (auto api_error = models::read<models::ApiError>(*answer.body)) {
       message = std::move(api_error->error);
     }
   }
@@ -58,7 +58,7 @@ template <class T>
 Result<T> read_record(Result<http::Response> answer, const char* failure_message) {
   if (!answer) return fail(std::move(answer.error()));
   if (!answer->body) return fail(with_context(failure_message, std::move(answer->body.error())));
-  auto record = app::models::read_owned<T>(std::move(*answer->body));
+  auto record = models::read_owned<T>(std::move(*answer->body));
   if (!record) {
     return fail(with_context(
         failure_message, with_context("error decoding response body", std::move(record.error()))));
@@ -83,57 +83,56 @@ ApiClient::ApiClient(std::string_view server) : ApiClient(server, http::make_cur
 ApiClient::ApiClient(std::string_view server, std::unique_ptr<http::Transport> transport)
     : base_url_(url::without_trailing_slashes(server)), transport_(std::move(transport)) {}
 
-Result<app::models::CreateNoteResponse> ApiClient::create_note(
-    const app::models::CreateNoteRequest& request) {
-  return post_record<app::models::CreateNoteResponse>(*transport_, base_url_ + "/api/v1/notes",
-                                                      app::models::write(request),
-                                                      "Failed to parse create note response");
+Result<models::CreateNoteResponse> ApiClient::create_note(
+    const models::CreateNoteRequest& request) {
+  return post_record<models::CreateNoteResponse>(*transport_, base_url_ + "/api/v1/notes",
+                                                 models::write(request),
+                                                 "Failed to parse create note response");
 }
 
-Result<app::models::CreateNoteResponse> ApiClient::create_note(
-    const app::models::CreateNoteRequest& fields, std::string_view sealed) {
+Result<models::CreateNoteResponse> ApiClient::create_note(const models::CreateNoteRequest& fields,
+                                                          std::string_view sealed) {
   SealedBody body(fields, sealed);
   http::BodySource source{.size = body.size(), .read = [&body](char* out, std::size_t room) {
                             return body.read(out, room);
                           }};
-  return read_record<app::models::CreateNoteResponse>(
+  return read_record<models::CreateNoteResponse>(
       exchange(*transport_,
                {.method = "POST", .url = base_url_ + "/api/v1/notes", .json_stream = source},
                any_operation_fallback),
       "Failed to parse create note response");
 }
 
-Result<app::models::NoteResponse> ApiClient::get_note(std::string_view note_id) {
+Result<models::NoteResponse> ApiClient::get_note(std::string_view note_id) {
   auto answer = exchange(
       *transport_, {.method = "GET", .url = base_url_ + "/api/v1/notes/" + std::string(note_id)},
       get_note_fallback);
-  return read_record<app::models::NoteResponse>(std::move(answer), "Failed to parse note response");
+  return read_record<models::NoteResponse>(std::move(answer), "Failed to parse note response");
 }
 
 Result<void> ApiClient::delete_note(std::string_view note_id, std::string_view deletion_token) {
-  auto answer = exchange(
-      *transport_,
-      {.method = "DELETE",
-       .url = base_url_ + "/api/v1/notes/" + std::string(note_id),
-       .json_body = app::models::write(app::models::DeleteNoteRequest{std::string(deletion_token)}),
-       .read_success_body = false},
-      delete_note_fallback);
+  auto answer =
+      exchange(*transport_,
+               {.method = "DELETE",
+                .url = base_url_ + "/api/v1/notes/" + std::string(note_id),
+                .json_body = models::write(models::DeleteNoteRequest{std::string(deletion_token)}),
+                .read_success_body = false},
+               delete_note_fallback);
   if (!answer) return fail(std::move(answer.error()));
   return {};
 }
 
-Result<app::models::AbuseReportResponse> ApiClient::report_abuse(
-    const app::models::AbuseReportRequest& request) {
-  return post_record<app::models::AbuseReportResponse>(*transport_, base_url_ + "/api/v1/reports",
-                                                       app::models::write(request),
-                                                       "Failed to parse abuse report response");
+Result<models::AbuseReportResponse> ApiClient::report_abuse(
+    const models::AbuseReportRequest& request) {
+  return post_record<models::AbuseReportResponse>(*transport_, base_url_ + "/api/v1/reports",
+                                                  models::write(request),
+                                                  "Failed to parse abuse report response");
 }
 
-Result<app::models::ContactResponse> ApiClient::contact(
-    const app::models::ContactRequest& request) {
-  return post_record<app::models::ContactResponse>(*transport_, base_url_ + "/api/v1/contact",
-                                                   app::models::write(request),
-                                                   "Failed to parse contact response");
+Result<models::ContactResponse> ApiClient::contact(const models::ContactRequest& request) {
+  return post_record<models::ContactResponse>(*transport_, base_url_ + "/api/v1/contact",
+                                              models::write(request),
+                                              "Failed to parse contact response");
 }
 
 }  // namespace client

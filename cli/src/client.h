@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/models.h"
 #include "core/error.h"
+#include "models/models.h"
 #include "platform/http.h"
 
 namespace client {
@@ -20,22 +20,20 @@ class ApiClient {
   ApiClient(std::string_view server, std::unique_ptr<http::Transport> transport);
 
   // POST /api/v1/notes.
-  Result<app::models::CreateNoteResponse> create_note(
-      const app::models::CreateNoteRequest& request);
+  Result<models::CreateNoteResponse> create_note(const models::CreateNoteRequest& request);
   // POST /api/v1/notes of `fields` with the Base64 text of `sealed` as its
   // encrypted_content (the one in `fields` is ignored), encoded while it is
   // sent: the same bytes as create_note of the whole record.
-  Result<app::models::CreateNoteResponse> create_note(const app::models::CreateNoteRequest& fields,
-                                                      std::string_view sealed);
+  Result<models::CreateNoteResponse> create_note(const models::CreateNoteRequest& fields,
+                                                 std::string_view sealed);
   // GET /api/v1/notes/<id>; the ID is put into the URL as given.
-  Result<app::models::NoteResponse> get_note(std::string_view note_id);
+  Result<models::NoteResponse> get_note(std::string_view note_id);
   // DELETE /api/v1/notes/<id>; the token travels only in the JSON body.
   Result<void> delete_note(std::string_view note_id, std::string_view deletion_token);
   // POST /api/v1/reports.
-  Result<app::models::AbuseReportResponse> report_abuse(
-      const app::models::AbuseReportRequest& request);
+  Result<models::AbuseReportResponse> report_abuse(const models::AbuseReportRequest& request);
   // POST /api/v1/contact.
-  Result<app::models::ContactResponse> contact(const app::models::ContactRequest& request);
+  Result<models::ContactResponse> contact(const models::ContactRequest& request);
 
  private:
   std::string base_url_;

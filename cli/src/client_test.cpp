@@ -24,15 +24,15 @@ Result<void> discard_value(Result<T> result) {
   return {};
 }
 
-const app::models::CreateNoteRequest kNote{.encrypted_content = "Y2lwaGVy",
-                                           .salt = "c2FsdA==",
-                                           .nonce = "bm9uY2U=",
-                                           .content_type = app::models::ContentType::plaintext,
-                                           .expires_in_days = 7,
-                                           .max_views = std::nullopt};
-const app::models::AbuseReportRequest kReport{
+const models::CreateNoteRequest kNote{.encrypted_content = "Y2lwaGVy",
+                                      .salt = "c2FsdA==",
+                                      .nonce = "bm9uY2U=",
+                                      .content_type = models::ContentType::plaintext,
+                                      .expires_in_days = 7,
+                                      .max_views = std::nullopt};
+const models::AbuseReportRequest kReport{
     .note_ids = {"n1", "n2"}, .reason = "spam", .description = std::nullopt, .reporter_email = ""};
-const app::models::ContactRequest kContact{
+const models::ContactRequest kContact{
     .name = "Ann", .email = "ann", .subject = " Hi ", .message = "line\n\"two\" \xC3\xA9"};
 
 Result<void> create_note(client::ApiClient& api) {
@@ -121,10 +121,10 @@ TEST(ApiClient, ReadsSuccessAnswers) {
   client::ApiClient api(service.base_url());
 
   service.queue_json(201, R"({"id":"abc","deletion_token":"tok"})");
-  EXPECT_EQ(api.create_note(kNote), (app::models::CreateNoteResponse{"abc", "tok"}));
+  EXPECT_EQ(api.create_note(kNote), (models::CreateNoteResponse{"abc", "tok"}));
 
   service.queue_json(200, R"({"id":"abc"})");
-  EXPECT_EQ(api.create_note(kNote), (app::models::CreateNoteResponse{"abc", std::nullopt}));
+  EXPECT_EQ(api.create_note(kNote), (models::CreateNoteResponse{"abc", std::nullopt}));
 
   service.queue_json(
       200,
@@ -138,10 +138,10 @@ TEST(ApiClient, ReadsSuccessAnswers) {
   EXPECT_EQ(note->expires_at, std::nullopt);
 
   service.queue_json(299, R"({"id":"r1","message":"thanks"})");
-  EXPECT_EQ(api.report_abuse(kReport), (app::models::AbuseReportResponse{"r1", "thanks"}));
+  EXPECT_EQ(api.report_abuse(kReport), (models::AbuseReportResponse{"r1", "thanks"}));
 
   service.queue_json(200, R"({"message":""})");
-  EXPECT_EQ(api.contact(kContact), app::models::ContactResponse{""});
+  EXPECT_EQ(api.contact(kContact), models::ContactResponse{""});
 }
 
 TEST(ApiClient, DeleteSucceedsOnAnySuccessStatusWhateverTheBody) {

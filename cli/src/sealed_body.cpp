@@ -22,11 +22,11 @@ std::size_t copy_part(std::string_view piece, std::uint64_t offset, char* out, s
 
 }  // namespace
 
-SealedBody::SealedBody(const app::models::CreateNoteRequest& fields, std::string_view sealed)
+SealedBody::SealedBody(const models::CreateNoteRequest& fields, std::string_view sealed)
     : sealed_(sealed), text_size_(base64::encoded_size(sealed.size())) {
-  app::models::CreateNoteRequest empty = fields;
+  models::CreateNoteRequest empty = fields;
   empty.encrypted_content.clear();
-  std::string written = app::models::write(empty);
+  std::string written = models::write(empty);
   head_ = kHead;
   tail_ = written.substr(kHead.size());
   size_ = head_.size() + text_size_ + tail_.size();

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/models.h"
+#include "models/models.h"
 
 namespace client {
 
@@ -17,7 +17,7 @@ class SealedBody {
  public:
   // `fields` without its encrypted_content, which is left out; `sealed` is
   // borrowed and must outlive the body.
-  SealedBody(const app::models::CreateNoteRequest& fields, std::string_view sealed);
+  SealedBody(const models::CreateNoteRequest& fields, std::string_view sealed);
 
   // The body's length in bytes.
   std::uint64_t size() const { return size_; }

@@ -8,8 +8,6 @@
 
 namespace {
 
-namespace models = app::models;
-
 // The body read in pieces of at most `room` bytes.
 std::string read_all(client::SealedBody& body, std::size_t room) {
   std::string out(room, '\0');

@@ -1,8 +1,8 @@
 #include "options.h"
 
-#include "app/models.h"
 #include "core/base64.h"
 #include "core/protocol.h"
+#include "models/models.h"
 #include "store/open_note_store.h"
 
 #include <gtest/gtest.h>
@@ -46,14 +46,14 @@ TEST(CommandLine, ReadsEveryOption) {
 // the whole create request of one, sealed, in Base64, with its JSON around it.
 TEST(CommandLine, DefaultBodyHoldsTheLargestNoteTheDocumentsPromise) {
   constexpr std::uint64_t kPromisedNote = std::uint64_t{64} << 20;
-  const app::models::CreateNoteRequest request{
+  const models::CreateNoteRequest request{
       .encrypted_content = "",
       .salt = std::string(base64::encoded_size(protocol::kSaltBytes), 'A'),
       .nonce = std::string(base64::encoded_size(protocol::kNonceBytes), 'A'),
       .expires_in_days = 30,
       .max_views = 2147483647};
-  const std::uint64_t body = app::models::write(request).size() +
-                             base64::encoded_size(kPromisedNote + protocol::kTagBytes);
+  const std::uint64_t body =
+      models::write(request).size() + base64::encoded_size(kPromisedNote + protocol::kTagBytes);
   const auto defaults = parse_command_line({});
   ASSERT_TRUE(defaults);
   EXPECT_GE(defaults->options.http.max_body, body);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/models.h"
+#include "models/models.h"
 #include "server_process.h"
 #include "service_client.h"
 #include "support/process.h"
@@ -19,7 +19,6 @@ namespace {
 
 using test_support::client_of;
 using test_support::ServerProcess;
-namespace models = app::models;
 
 constexpr const char* kForbidden =
     R"({"error":"This service takes new notes only from its own network","code":"CREATE_FORBIDDEN"})";

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/models.h"
 #include "loopback_port.h"
+#include "models/models.h"
 #include "raw_connection.h"
 #include "server_process.h"
 #include "service_client.h"
@@ -40,7 +40,6 @@ using test_support::RawConnection;
 using test_support::ServerProcess;
 using namespace std::chrono_literals;
 using test_support::TempDir;
-namespace models = app::models;
 
 // A note of `content_bytes` bytes of sealed content (a multiple of 3).
 std::string note_body(int index, std::size_t content_bytes = 24, std::string_view expiry = "null",

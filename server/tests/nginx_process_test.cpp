@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "app/models.h"
 #include "loopback_port.h"
+#include "models/models.h"
 #include "postgres_cluster.h"
 #include "server_process.h"
 #include "support/test_ca.h"
@@ -25,7 +25,6 @@
 
 namespace {
 
-namespace models = app::models;
 using test_support::ServerProcess;
 
 std::string read_file(const std::string& path) {

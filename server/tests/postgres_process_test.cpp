@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/models.h"
+#include "models/models.h"
 #include "postgres.h"
 #include "postgres_cluster.h"
 #include "server_process.h"
@@ -32,7 +32,6 @@
 
 namespace {
 
-namespace models = app::models;
 using test_support::client_of;
 using test_support::PostgresCluster;
 using test_support::ServerProcess;

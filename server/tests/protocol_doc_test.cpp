@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-#include "app/models.h"
+#include "models/models.h"
 
 namespace {
 
@@ -103,17 +103,17 @@ TEST(ProtocolDocument, WorkedExampleIsTrue) {
 
   EXPECT_EQ(cell(example, "content type"), "markdown");
   EXPECT_EQ(cell(example, "expiry (days)"), "7");
-  const app::models::CreateNoteRequest request{
+  const models::CreateNoteRequest request{
       .encrypted_content = to_base64(sealed),
       .salt = to_base64(salt),
       .nonce = to_base64(nonce),
-      .content_type = app::models::ContentType::markdown,
+      .content_type = models::ContentType::markdown,
       .expires_in_days = 7,
       .max_views = std::nullopt,
   };
-  EXPECT_EQ(app::models::write(request), json_block(example, 0));
+  EXPECT_EQ(models::write(request), json_block(example, 0));
 
-  auto response = app::models::read<app::models::CreateNoteResponse>(json_block(example, 1));
+  auto response = models::read<models::CreateNoteResponse>(json_block(example, 1));
   ASSERT_TRUE(response) << response.error().message;
   ASSERT_TRUE(response->deletion_token);
   const std::string share = "https://notes.example.org/view/" + response->id + "#" + password;

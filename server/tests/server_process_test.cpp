@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/models.h"
+#include "models/models.h"
 #include "server_process.h"
 #include "support/process.h"
 #include "temp_dir.h"
@@ -59,13 +59,13 @@ class Connection {
     return client_.Delete(path.c_str(), body, "application/json");
   }
 
-  app::models::CreateNoteResponse create(const std::string& body) {
+  models::CreateNoteResponse create(const std::string& body) {
     auto answer = post("/api/v1/notes", body);
     EXPECT_TRUE(answer);
     if (!answer) return {};
     EXPECT_EQ(answer->status, 201) << answer->body;
-    return app::models::read<app::models::CreateNoteResponse>(answer->body)
-        .value_or(app::models::CreateNoteResponse{});
+    return models::read<models::CreateNoteResponse>(answer->body)
+        .value_or(models::CreateNoteResponse{});
   }
 
  private:
@@ -79,9 +79,9 @@ std::string note_path(const std::string& id) {
 TEST(ServerProcess, NotesSurviveAKillAndRestart) {
   TempDir dir;
   const std::string db = dir.file("notes.db");
-  std::vector<app::models::CreateNoteResponse> kept;
-  app::models::CreateNoteResponse deleted;
-  app::models::CreateNoteResponse used_up;
+  std::vector<models::CreateNoteResponse> kept;
+  models::CreateNoteResponse deleted;
+  models::CreateNoteResponse used_up;
   {
     auto server = ServerProcess::start({"--db", db});
     ASSERT_TRUE(server) << server.error();
@@ -91,7 +91,7 @@ TEST(ServerProcess, NotesSurviveAKillAndRestart) {
     used_up = connection.create(note_body(sealed(101), "null", "1"));
     auto removal = connection.remove(
         note_path(deleted.id),
-        app::models::write(app::models::DeleteNoteRequest{deleted.deletion_token.value_or("")}));
+        models::write(models::DeleteNoteRequest{deleted.deletion_token.value_or("")}));
     ASSERT_TRUE(removal);
     EXPECT_EQ(removal->status, 204);
     auto view = connection.get(note_path(used_up.id));
@@ -107,7 +107,7 @@ TEST(ServerProcess, NotesSurviveAKillAndRestart) {
     auto view = connection.get(note_path(kept[i].id));
     ASSERT_TRUE(view);
     ASSERT_EQ(view->status, 200) << view->body;
-    auto note = app::models::read<app::models::NoteResponse>(view->body);
+    auto note = models::read<models::NoteResponse>(view->body);
     ASSERT_TRUE(note) << view->body;
     EXPECT_EQ(note->encrypted_content, sealed(static_cast<int>(i)));
   }
@@ -135,7 +135,7 @@ TEST(ServerProcess, EveryAnsweredCreateSurvivesAKillAmidABurst) {
           const int index = client * 10000 + i;
           auto answer = connection.post("/api/v1/notes", note_body(sealed(index)));
           if (!answer || answer->status != 201) return;  // killed
-          auto created = app::models::read<app::models::CreateNoteResponse>(answer->body);
+          auto created = models::read<models::CreateNoteResponse>(answer->body);
           std::lock_guard lock(mutex);
           answered.emplace_back(index, created ? created->id : std::string());
           answered_more.notify_all();
@@ -157,7 +157,7 @@ TEST(ServerProcess, EveryAnsweredCreateSurvivesAKillAmidABurst) {
     auto view = connection.get(note_path(id));
     ASSERT_TRUE(view);
     ASSERT_EQ(view->status, 200) << id << ": " << view->body;
-    auto note = app::models::read<app::models::NoteResponse>(view->body);
+    auto note = models::read<models::NoteResponse>(view->body);
     ASSERT_TRUE(note) << view->body;
     EXPECT_EQ(note->encrypted_content, sealed(index));
   }
@@ -166,7 +166,7 @@ TEST(ServerProcess, EveryAnsweredCreateSurvivesAKillAmidABurst) {
 TEST(ServerProcess, ClockOffsetLetsNotesExpireWithoutWaiting) {
   TempDir dir;
   const std::string db = dir.file("notes.db");
-  app::models::CreateNoteResponse note;
+  models::CreateNoteResponse note;
   {
     auto server = ServerProcess::start({"--db", db});
     ASSERT_TRUE(server) << server.error();
@@ -177,7 +177,7 @@ TEST(ServerProcess, ClockOffsetLetsNotesExpireWithoutWaiting) {
   auto view = Connection(*server).get(note_path(note.id));
   ASSERT_TRUE(view);
   EXPECT_EQ(view->status, 410);
-  EXPECT_EQ(app::models::read<app::models::ApiError>(view->body)->code, "NOTE_GONE");
+  EXPECT_EQ(models::read<models::ApiError>(view->body)->code, "NOTE_GONE");
 }
 
 TEST(ServerProcess, HttpLayerAnswersMalformedRequestsWithApiErrors) {
@@ -229,7 +229,7 @@ TEST(ServerProcess, HttpLayerAnswersMalformedRequestsWithApiErrors) {
     if (!answer && c.status == 413 && answer.error() == httplib::Error::Write) continue;
     ASSERT_TRUE(answer) << c.name << ": " << httplib::to_string(answer.error());
     EXPECT_EQ(answer->status, c.status) << c.name;
-    auto error = app::models::read<app::models::ApiError>(answer->body);
+    auto error = models::read<models::ApiError>(answer->body);
     ASSERT_TRUE(error) << c.name << ": " << answer->body;
     EXPECT_EQ(error->code, c.code) << c.name;
   }
@@ -243,11 +243,11 @@ TEST(ServerProcess, HttpLayerAnswersMalformedRequestsWithApiErrors) {
   EXPECT_EQ(unknown->status, 404);
   EXPECT_EQ(unknown->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(unknown->get_header_value("Cache-Control"), "no-store");
-  EXPECT_EQ(app::models::read<app::models::ApiError>(unknown->body)->code, "NOT_FOUND");
+  EXPECT_EQ(models::read<models::ApiError>(unknown->body)->code, "NOT_FOUND");
   // A decoded path holding a line break still reaches the service's routing.
   auto odd_path = client.Get("/api/v1/notes/a%0Ab");
   ASSERT_TRUE(odd_path);
-  EXPECT_EQ(app::models::read<app::models::ApiError>(odd_path->body)->code, "NOTE_NOT_FOUND");
+  EXPECT_EQ(models::read<models::ApiError>(odd_path->body)->code, "NOTE_NOT_FOUND");
 }
 
 TEST(ServerProcess, LogHasOneLinePerRequestAndNoSecrets) {
@@ -261,7 +261,7 @@ TEST(ServerProcess, LogHasOneLinePerRequestAndNoSecrets) {
                       R"("],"reason":"spam","description":"Password: hunter2-secret",)"
                       R"("reporter_email":"reporter@example.org"})");
   connection.remove(note_path(note.id),
-                    app::models::write(app::models::DeleteNoteRequest{*note.deletion_token}));
+                    models::write(models::DeleteNoteRequest{*note.deletion_token}));
   connection.get(note_path(note.id));
   EXPECT_EQ(server->stop(SIGTERM), 0);
 

@@ -10,7 +10,6 @@
 #include <functional>
 #include <iterator>
 
-#include "app/models.h"
 #include "build_config.h"
 #include "commands/contact.h"
 #include "commands/create.h"
@@ -19,6 +18,7 @@
 #include "commands/report.h"
 #include "commands/view.h"
 #include "crypto.h"
+#include "models/models.h"
 #include "platform/temporary_files.h"
 
 namespace {
@@ -27,8 +27,6 @@ using commands::testing::FakeWorld;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-namespace models = app::models;
 
 constexpr std::string_view kServer = "https://notes.example";
 const std::string kTokenRequired =

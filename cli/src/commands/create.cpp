@@ -2,15 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/models.h"
 #include "client.h"
-#include "commands/output.h"
 #include "commands/message_marks.h"
+#include "commands/output.h"
 #include "core/protocol.h"
 #include "core/secret.h"
 #include "core/terminal_text.h"
 #include "core/utf8.h"
 #include "crypto.h"
+#include "models/models.h"
 #include "note_link.h"
 #include "platform/files.h"
 #include "platform/unicode_text.h"
@@ -20,7 +20,7 @@ namespace commands::create {
 
 namespace {
 
-using app::models::ContentType;
+using models::ContentType;
 
 // Bytes read from a file or a pipe become the note only when they are text.
 Result<std::string> as_text(Result<std::string> bytes, std::string context) {
@@ -87,7 +87,7 @@ std::string json_form(const CreatedNote& note) {
 // read back as (one holding "#", "?", "/", white space...). Printing such
 // links with status 0 would report a lost note as a success. The link is read
 // back on the server's origin, as a base path is no part of the note ID.
-Result<void> check_links(std::string_view server, const app::models::CreateNoteResponse& answer,
+Result<void> check_links(std::string_view server, const models::CreateNoteResponse& answer,
                          std::string_view password) {
   if (answer.id.empty()) return fail("the note ID is empty");
   if (terminal_text::has_controls(answer.id) ||
@@ -138,12 +138,12 @@ Result<void> execute(const Context& context, Args args, std::string_view server)
   if (!sealed) return fail(std::move(sealed.error()));
 
   client::ApiClient api(server, context.make_transport());
-  app::models::CreateNoteRequest request{{},
-                                         std::move(sealed->salt),
-                                         std::move(sealed->nonce),
-                                         *content_type,
-                                         unless_zero(expires),
-                                         unless_zero(max_views)};
+  models::CreateNoteRequest request{{},
+                                    std::move(sealed->salt),
+                                    std::move(sealed->nonce),
+                                    *content_type,
+                                    unless_zero(expires),
+                                    unless_zero(max_views)};
   auto response = api.create_note(request, sealed->sealed);
   if (!response) {
     wipe(sealed->password);

@@ -3,11 +3,11 @@
 #include <ostream>
 #include <sstream>
 
-#include "app/models.h"
 #include "client.h"
-#include "commands/output.h"
 #include "commands/message_marks.h"
+#include "commands/output.h"
 #include "core/terminal_text.h"
+#include "models/models.h"
 #include "note_link.h"
 #include "platform/unicode_text.h"
 #include "url/redaction.h"
@@ -75,9 +75,9 @@ Result<void> execute(const Context& context, Args args, std::string_view server)
   }
 
   client::ApiClient api(server, context.make_transport());
-  app::models::AbuseReportRequest request{
-      std::move(notes->note_ids), std::move(args.reason),
-      description_to_send(std::move(args.description), password), std::move(args.email)};
+  models::AbuseReportRequest request{std::move(notes->note_ids), std::move(args.reason),
+                                     description_to_send(std::move(args.description), password),
+                                     std::move(args.email)};
   auto response = api.report_abuse(request);
   if (!response) return fail(std::move(response.error()));
   // The service's words reach the terminal with any control characters made visible.

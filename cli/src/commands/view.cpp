@@ -5,9 +5,9 @@
 
 #include "build_config.h"
 #include "client.h"
+#include "commands/message_marks.h"
 #include "commands/note_argument.h"
 #include "commands/output.h"
-#include "commands/message_marks.h"
 #include "core/secret.h"
 #include "crypto.h"
 #include "note_link.h"
@@ -45,7 +45,7 @@ Result<void> save_to_file(std::ostream& err, files::OutputFile& file, const std:
 // The sealed content is opened in its own buffer; only a link that may need
 // the second try keeps a copy for it.
 Result<std::string> open_with(const std::string& password, bool from_link,
-                              app::models::NoteResponse& note) {
+                              models::NoteResponse& note) {
   const std::size_t bars = password.find("||");
   if (!from_link || bars == std::string::npos) {
     return crypto::open_note(password, std::move(note.encrypted_content), note.salt, note.nonce);

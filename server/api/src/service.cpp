@@ -69,8 +69,8 @@ Response internal_error(const Error& error) {
 template <class T>
 std::expected<T, Response> read_request(const Request& request) {
   auto record = request.owned_body != nullptr
-                    ? app::models::read_owned<T>(std::move(*request.owned_body))
-                    : app::models::read<T>(request.body);
+                    ? models::read_owned<T>(std::move(*request.owned_body))
+                    : models::read<T>(request.body);
   if (!record) {
     return std::unexpected(error_response(400, "INVALID_REQUEST",
                                           "Request body does not read: " + record.error().message));
@@ -140,7 +140,7 @@ Response Service::create_note(const Request& incoming) {
     return error_response(403, "CREATE_FORBIDDEN",
                           "This service takes new notes only from its own network");
   }
-  auto request = read_request<app::models::CreateNoteRequest>(incoming);
+  auto request = read_request<models::CreateNoteRequest>(incoming);
   if (!request) return std::move(request.error());
   if (const auto most = limits_.max_expiry_days;
       most && (!request->expires_in_days ||
@@ -215,9 +215,8 @@ void Service::insert_created(std::shared_ptr<Creation> creation) {
               limits_.storage->note_disk(false, StorageGauge::Clock::now());
             }
             creation->room.stored();
-            return creation->answer(
-                json_response(201, app::models::write(app::models::CreateNoteResponse{
-                                       creation->note.id, creation->token})));
+            return creation->answer(json_response(201, models::write(models::CreateNoteResponse{
+                                                           creation->note.id, creation->token})));
           }
           if (++creation->attempts < kIdAttempts) return insert_created(creation);
           answer_unstored(internal_error(make_error(
@@ -275,7 +274,7 @@ Response Service::view_answer(Result<ViewOutcome> outcome) {
                   : std::make_shared<const std::string>(std::move(note.encrypted_content));
   // This service renders no note images: the image fields are present because
   // the record requires them, and hold an empty token that never expires.
-  std::string json = app::models::write(app::models::NoteResponse{
+  std::string json = models::write(models::NoteResponse{
       .id = std::move(note.id),
       .encrypted_content = "",
       .salt = std::move(note.salt),
@@ -298,7 +297,7 @@ Response Service::view_answer(Result<ViewOutcome> outcome) {
 }
 
 Response Service::delete_note(std::string_view id, const Request& incoming) {
-  auto request = read_request<app::models::DeleteNoteRequest>(incoming);
+  auto request = read_request<models::DeleteNoteRequest>(incoming);
   if (!request) return std::move(request.error());
   if (!looks_like_id(id)) return note_not_found();
 
@@ -318,7 +317,7 @@ Response Service::delete_note(std::string_view id, const Request& incoming) {
 }
 
 Response Service::create_report(const Request& incoming) {
-  auto request = read_request<app::models::AbuseReportRequest>(incoming);
+  auto request = read_request<models::AbuseReportRequest>(incoming);
   if (!request) return std::move(request.error());
 
   ReportRecord report{
@@ -330,12 +329,12 @@ Response Service::create_report(const Request& incoming) {
       .created_at = clock_.now(),
   };
   if (auto stored = store_.insert_report(report); !stored) return failed(stored.error());
-  return json_response(201, app::models::write(app::models::AbuseReportResponse{
+  return json_response(201, models::write(models::AbuseReportResponse{
                                 report.id, "Thank you. The report will be reviewed."}));
 }
 
 Response Service::send_contact(const Request& incoming) {
-  auto request = read_request<app::models::ContactRequest>(incoming);
+  auto request = read_request<models::ContactRequest>(incoming);
   if (!request) return std::move(request.error());
 
   ContactRecord contact{
@@ -347,8 +346,8 @@ Response Service::send_contact(const Request& incoming) {
       .created_at = clock_.now(),
   };
   if (auto stored = store_.insert_contact(contact); !stored) return failed(stored.error());
-  return json_response(200, app::models::write(app::models::ContactResponse{
-                                "Thank you. Your message has been received."}));
+  return json_response(
+      200, models::write(models::ContactResponse{"Thank you. Your message has been received."}));
 }
 
 }  // namespace server

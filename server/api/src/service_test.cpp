@@ -53,7 +53,7 @@ std::string note_body(std::string_view expiry = "null", std::string_view views =
 }
 
 std::string delete_body(std::string_view token) {
-  return app::models::write(app::models::DeleteNoteRequest{std::string(token)});
+  return models::write(models::DeleteNoteRequest{std::string(token)});
 }
 
 class ServiceTest : public ::testing::Test {
@@ -73,12 +73,12 @@ class ServiceTest : public ::testing::Test {
     return service->handle({method, path, owned, {}, {}, &owned});
   }
 
-  app::models::CreateNoteResponse create(std::string_view body = note_body()) {
+  models::CreateNoteResponse create(std::string_view body = note_body()) {
     Response answer = call("POST", "/api/v1/notes", body);
     EXPECT_EQ(answer.status, 201) << answer.body;
-    auto created = app::models::read<app::models::CreateNoteResponse>(answer.body);
+    auto created = models::read<models::CreateNoteResponse>(answer.body);
     EXPECT_TRUE(created) << answer.body;
-    return created.value_or(app::models::CreateNoteResponse{});
+    return created.value_or(models::CreateNoteResponse{});
   }
 
   static std::string note_path(std::string_view id) { return "/api/v1/notes/" + std::string(id); }
@@ -91,7 +91,7 @@ class ServiceTest : public ::testing::Test {
 
 // The ApiError code of a failure answer, or why the body is not an ApiError.
 std::string error_code(const Response& answer) {
-  auto error = app::models::read<app::models::ApiError>(answer.body);
+  auto error = models::read<models::ApiError>(answer.body);
   return error ? error->code : "not an ApiError: " + answer.body;
 }
 
@@ -104,14 +104,14 @@ TEST_F(ServiceTest, CreatedNoteIsServedWithAllTwelveFields) {
   clock.advance(10);
   Response answer = call("GET", note_path(created.id));
   ASSERT_EQ(answer.status, 200) << answer.body;
-  auto note = app::models::read<app::models::NoteResponse>(whole_body(answer));
+  auto note = models::read<models::NoteResponse>(whole_body(answer));
   ASSERT_TRUE(note) << note.error().message;
-  EXPECT_EQ(*note, (app::models::NoteResponse{
+  EXPECT_EQ(*note, (models::NoteResponse{
                        .id = created.id,
                        .encrypted_content = "c2VhbGVkIGNvbnRlbnQgb2YgYSBub3Rl",
                        .salt = "AAECAwQFBgcICQoLDA0ODw==",
                        .nonce = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYX",
-                       .content_type = app::models::ContentType::plaintext,
+                       .content_type = models::ContentType::plaintext,
                        .created_at = kStart,
                        .expires_at = kStart + 3 * kDay,
                        .view_count = 1,
@@ -137,7 +137,7 @@ TEST_F(ServiceTest, ViewLimitOfOneLetsExactlyOneViewThrough) {
   Response second = call("GET", note_path(created.id));
   EXPECT_EQ(second.status, 410);
   EXPECT_EQ(error_code(second), "NOTE_GONE");
-  EXPECT_EQ(app::models::read<app::models::ApiError>(second.body)->error,
+  EXPECT_EQ(models::read<models::ApiError>(second.body)->error,
             "Note has expired or reached view limit");
 }
 
@@ -169,7 +169,7 @@ TEST_F(ServiceTest, ReportAndContactAreAnsweredWithTheirRecords) {
                          R"({"note_ids":["abc","def"],"reason":"spam",)"
                          R"("description":"Password: x","reporter_email":null})");
   EXPECT_EQ(report.status, 201);
-  auto report_answer = app::models::read<app::models::AbuseReportResponse>(report.body);
+  auto report_answer = models::read<models::AbuseReportResponse>(report.body);
   ASSERT_TRUE(report_answer) << report.body;
   EXPECT_TRUE(looks_like_id(report_answer->id));
   EXPECT_FALSE(report_answer->message.empty());
@@ -178,7 +178,7 @@ TEST_F(ServiceTest, ReportAndContactAreAnsweredWithTheirRecords) {
                           R"({"name":"Ann","email":"ann@example.org","subject":"Hi",)"
                           R"("message":"Hello"})");
   EXPECT_EQ(contact.status, 200);
-  auto contact_answer = app::models::read<app::models::ContactResponse>(contact.body);
+  auto contact_answer = models::read<models::ContactResponse>(contact.body);
   ASSERT_TRUE(contact_answer) << contact.body;
   EXPECT_FALSE(contact_answer->message.empty());
 }
@@ -246,7 +246,7 @@ TEST_F(ServiceTest, BadRequestsGetApiErrors) {
 
 TEST_F(ServiceTest, ValidationAnswerSaysWhatIsWrong) {
   Response answer = call("POST", "/api/v1/notes", note_body("2"));
-  auto error = app::models::read<app::models::ApiError>(answer.body);
+  auto error = models::read<models::ApiError>(answer.body);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->error, "expires_in_days must be null, 1, 3, 7 or 30");
 }
@@ -294,7 +294,7 @@ TEST_F(ServiceTest, OperatorLimitsRefuseNotesBeforeStoringThem) {
     const Response answer = limited.handle({"POST", "/api/v1/notes", owned, c.client, {}, &owned});
     EXPECT_EQ(answer.status, c.status) << answer.body;
     if (c.error.empty()) continue;
-    auto error = app::models::read<app::models::ApiError>(answer.body);
+    auto error = models::read<models::ApiError>(answer.body);
     ASSERT_TRUE(error) << answer.body;
     EXPECT_EQ(error->error, c.error);
     EXPECT_EQ(error->code, c.status == 403 ? "CREATE_FORBIDDEN" : "VALIDATION_ERROR");
@@ -309,7 +309,7 @@ TEST_F(ServiceTest, ClientsOutsideTheCreateNetworksStillViewReportAndDelete) {
   std::string body = note_body();
   const Response made = service->handle({"POST", "/api/v1/notes", body, "10.0.0.9", {}, &body});
   ASSERT_EQ(made.status, 201) << made.body;
-  const auto created = *app::models::read<app::models::CreateNoteResponse>(made.body);
+  const auto created = *models::read<models::CreateNoteResponse>(made.body);
   const std::string outside = "192.0.2.1";
   const std::string path = note_path(created.id);
   EXPECT_EQ(service->handle({"GET", path, "", outside}).status, 200);
@@ -364,7 +364,7 @@ TEST_F(ServiceTest, CreatesAnswerLaterAndOtherWritesAreCalledAgainUnread) {
   }
   const Response created = answered.get_future().get();
   ASSERT_EQ(created.status, 201) << created.body;
-  const auto id = app::models::read<app::models::CreateNoteResponse>(created.body)->id;
+  const auto id = models::read<models::CreateNoteResponse>(created.body)->id;
   EXPECT_EQ(call("GET", note_path(id)).status, 200);
 }
 
@@ -375,8 +375,8 @@ TEST_F(ServiceTest, IdCollisionDrawsAnotherId) {
   Response second = scripted_service.handle({"POST", "/api/v1/notes", note_body()});
   ASSERT_EQ(first.status, 201);
   ASSERT_EQ(second.status, 201) << second.body;
-  const auto first_id = app::models::read<app::models::CreateNoteResponse>(first.body)->id;
-  const auto second_id = app::models::read<app::models::CreateNoteResponse>(second.body)->id;
+  const auto first_id = models::read<models::CreateNoteResponse>(first.body)->id;
+  const auto second_id = models::read<models::CreateNoteResponse>(second.body)->id;
   EXPECT_EQ(first_id, "AgICAgICAgICAgICAgICAg");   // sixteen 0x02 bytes
   EXPECT_EQ(second_id, "BAQEBAQEBAQEBAQEBAQEBA");  // sixteen 0x04 bytes
 }
@@ -422,7 +422,7 @@ TEST_F(ServiceTest, ViewsOfALargeNoteShareOneCopyOfItsText) {
   ASSERT_EQ(second.status, 200);
   ASSERT_FALSE(first.body_pieces.empty());
   EXPECT_EQ(first.body_pieces.front(), second.body_pieces.front());
-  auto note = app::models::read<app::models::NoteResponse>(whole_body(second));
+  auto note = models::read<models::NoteResponse>(whole_body(second));
   ASSERT_TRUE(note) << note.error().message;
   EXPECT_EQ(note->encrypted_content, text);
 }

@@ -55,7 +55,7 @@ using protocol::kTagBytes;
 
 }  // namespace
 
-Result<void> check(const app::models::CreateNoteRequest& request) {
+Result<void> check(const models::CreateNoteRequest& request) {
   auto content = decoded_size("encrypted_content", request.encrypted_content);
   if (!content) return fail(std::move(content.error()));
   if (*content < kTagBytes) {
@@ -72,7 +72,7 @@ Result<void> check(const app::models::CreateNoteRequest& request) {
   return {};
 }
 
-Result<void> check(const app::models::AbuseReportRequest& request) {
+Result<void> check(const models::AbuseReportRequest& request) {
   if (request.note_ids.empty() || request.note_ids.size() > kMaxReportedNotes) {
     return fail("note_ids must name between 1 and " + std::to_string(kMaxReportedNotes) + " notes");
   }
@@ -98,7 +98,7 @@ Result<void> check(const app::models::AbuseReportRequest& request) {
   return {};
 }
 
-Result<void> check(const app::models::ContactRequest& request) {
+Result<void> check(const models::ContactRequest& request) {
   const std::array<std::pair<std::string_view, const std::string*>, 4> fields = {{
       {"name", &request.name},
       {"email", &request.email},

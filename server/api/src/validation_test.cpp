@@ -9,7 +9,7 @@
 namespace server {
 namespace {
 
-using namespace app::models;
+using namespace models;
 
 // The message a check refuses with, or nothing when it accepts.
 template <class Record>

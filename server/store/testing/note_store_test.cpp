@@ -22,7 +22,7 @@ NoteRecord sample_note(std::string id) {
       .encrypted_content = "c2VhbGVkIGNvbnRlbnQgb2YgYSBub3Rl",
       .salt = "AAECAwQFBgcICQoLDA0ODw==",
       .nonce = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYX",
-      .content_type = app::models::ContentType::plaintext,
+      .content_type = models::ContentType::plaintext,
       .created_at = kNow,
   };
 }

@@ -7,8 +7,8 @@
 
 #include <cstddef>
 
-#include "app/models.h"
 #include "core/error.h"
+#include "models/models.h"
 
 namespace server {
 
@@ -21,17 +21,17 @@ inline constexpr std::size_t kMaxLongText = 10000;  // description, message
 // Sealed content, salt and nonce must be strict padded Base64 of a sealed
 // text (at least its 16-byte tag), 16 and 24 bytes; expiry and view limit
 // must be absent or one of the offered values.
-Result<void> check(const app::models::CreateNoteRequest& request);
+Result<void> check(const models::CreateNoteRequest& request);
 
 // Nothing: any token is simply compared with the stored hash.
-inline Result<void> check(const app::models::DeleteNoteRequest&) {
+inline Result<void> check(const models::DeleteNoteRequest&) {
   return {};
 }
 
 // One to kMaxReportedNotes non-empty note IDs and a non-blank reason.
-Result<void> check(const app::models::AbuseReportRequest& request);
+Result<void> check(const models::AbuseReportRequest& request);
 
 // Four non-blank texts.
-Result<void> check(const app::models::ContactRequest& request);
+Result<void> check(const models::ContactRequest& request);
 
 }  // namespace server

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/models.h"
 #include "core/error.h"
+#include "models/models.h"
 #include "store/token_hash.h"
 
 namespace server {
@@ -22,7 +22,7 @@ struct NoteRecord {
   std::string encrypted_content;
   std::string salt;
   std::string nonce;
-  app::models::ContentType content_type = app::models::ContentType::markdown;
+  models::ContentType content_type = models::ContentType::markdown;
   std::int64_t created_at = 0;
   std::optional<std::int64_t> expires_at = std::nullopt;
   std::int32_t view_count = 0;

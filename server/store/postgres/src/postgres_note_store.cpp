@@ -209,7 +209,7 @@ Result<bool> write_note_row(pg::Connection& connection, const NoteRecord& note,
           .text(note.encrypted_content)
           .text(note.salt)
           .text(note.nonce)
-          .text(app::models::to_string(note.content_type))
+          .text(models::to_string(note.content_type))
           .integer(note.created_at)
           .optional_integer(note.expires_at)
           .integer(view_count)
@@ -283,7 +283,7 @@ constexpr std::string_view kSharedNoteColumns =
 // Reads row `row` of kNoteColumns (or kSharedNoteColumns, its text then
 // perhaps left empty) into `note`, whose ID is `id`.
 Result<void> read_note_row(const pg::Rows& rows, int row, std::string_view id, NoteRecord& note) {
-  const auto content_type = app::models::from_string(rows.text(row, 3));
+  const auto content_type = models::from_string(rows.text(row, 3));
   if (!content_type) return fail(stored_type_error(rows.text(row, 3)));
   note = NoteRecord{.id = std::string(id),
                     .encrypted_content = rows.text(row, 0),

@@ -88,7 +88,7 @@ TEST(PostgresNoteStore, WhereWaitingIsForbiddenAViewIsNotCounted) {
                   .encrypted_content = "c2VhbGVk",
                   .salt = "AAECAwQFBgcICQoLDA0ODw==",
                   .nonce = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYX",
-                  .content_type = app::models::ContentType::plaintext,
+                  .content_type = models::ContentType::plaintext,
                   .created_at = kNow};
   ASSERT_TRUE((*store)->insert_note(note, hash_token("t")));
   {

@@ -215,7 +215,7 @@ std::string select_sql(std::string_view columns, std::string_view rest) {
 // Reads a row of kNoteColumns, all but the note's content; returns the stored count.
 Result<std::int64_t> read_note_fields(const sqlite::Statement& row, std::string_view id,
                                       NoteRecord& note) {
-  const auto content_type = app::models::from_string(row.text(3));
+  const auto content_type = models::from_string(row.text(3));
   if (!content_type) return fail(stored_type_error(row.text(3)));
   note.id = std::string(id);
   note.salt = row.text(1);
@@ -330,7 +330,7 @@ Result<bool> write_note_row(Database& db, const NoteRecord& note, const TokenHas
         .bind(2, note.encrypted_content)
         .bind(3, note.salt)
         .bind(4, note.nonce)
-        .bind(5, app::models::to_string(note.content_type))
+        .bind(5, models::to_string(note.content_type))
         .bind(6, note.created_at)
         .bind(7, note.expires_at)
         .bind(8, view_count)

@@ -37,7 +37,7 @@ NoteRecord sample_note(std::string id, std::string content = "c2VhbGVkIGNvbnRlbn
       .encrypted_content = std::move(content),
       .salt = "AAECAwQFBgcICQoLDA0ODw==",
       .nonce = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYX",
-      .content_type = app::models::ContentType::plaintext,
+      .content_type = models::ContentType::plaintext,
       .created_at = kNow,
   };
 }

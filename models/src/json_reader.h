@@ -15,7 +15,7 @@
 
 #include "core/error.h"
 
-namespace app::models::json {
+namespace models::json {
 
 // The kind of a JSON value.
 enum class Kind { object, array, string, number, boolean, null };
@@ -96,4 +96,4 @@ Result<std::int64_t> take_integer(const Value& value, const IntegerType& type);
 // "..." when longer.
 std::string printable(std::string_view text);
 
-}  // namespace app::models::json
+}  // namespace models::json

@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 
-namespace app::models {
+namespace models {
 
 // How a note's text is meant to be shown.
 enum class ContentType { markdown, plaintext };
@@ -124,4 +124,4 @@ Result<T> read(std::string_view body);
 template <class T>
 Result<T> read_owned(std::string&& body);
 
-}  // namespace app::models
+}  // namespace models

@@ -9,11 +9,11 @@
 
 #include <string>
 
-namespace app::models::json {
+namespace models::json {
 
 // `value` as compact JSON text. Object members keep their insertion order.
 // Writing never fails: a string that is not valid UTF-8 has each offending
 // byte written as U+FFFD, since callers are expected to pass UTF-8 text.
 std::string dump(const nlohmann::ordered_json& value);
 
-}  // namespace app::models::json
+}  // namespace models::json

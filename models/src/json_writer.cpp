@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-namespace app::models::json {
+namespace models::json {
 
 std::string dump(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/false,
                     nlohmann::ordered_json::error_handler_t::replace);
 }
 
-}  // namespace app::models::json
+}  // namespace models::json

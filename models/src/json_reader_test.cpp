@@ -5,7 +5,7 @@
 #include <functional>
 #include <limits>
 
-namespace app::models::json {
+namespace models::json {
 namespace {
 
 // Accepts any value, so that only the text itself can fail.
@@ -310,4 +310,4 @@ TEST(JsonReader, PlainRunEndsAtTheFirstByteAStringCannotHoldAsItIs) {
 }
 
 }  // namespace
-}  // namespace app::models::json
+}  // namespace models::json

@@ -1,4 +1,4 @@
-#include "app/models.h"
+#include "models/models.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +12,7 @@
 #include "json_reader.h"
 #include "json_writer.h"
 
-namespace app::models {
+namespace models {
 namespace {
 
 // One field of a record: its JSON key and the member that holds it.
@@ -481,4 +481,4 @@ template Result<AbuseReportResponse> read_owned<AbuseReportResponse>(std::string
 template Result<ContactResponse> read_owned<ContactResponse>(std::string&&);
 template Result<ApiError> read_owned<ApiError>(std::string&&);
 
-}  // namespace app::models
+}  // namespace models

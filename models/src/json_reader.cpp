@@ -13,7 +13,7 @@
 #include "core/huge_pages.h"
 #include "core/terminal_text.h"
 
-namespace app::models::json {
+namespace models::json {
 namespace {
 
 using Json = nlohmann::json;
@@ -643,4 +643,4 @@ std::string printable(std::string_view text) {
       text, {.escape_layout = true, .escape_quotes = true, .max_bytes = 64});
 }
 
-}  // namespace app::models::json
+}  // namespace models::json

@@ -1,11 +1,11 @@
-#include "app/models.h"
+#include "models/models.h"
 
 #include <gtest/gtest.h>
 
 #include <tuple>
 #include <vector>
 
-namespace app::models {
+namespace models {
 namespace {
 
 // `text` with its first `from` replaced by `to`; the fixture must contain it.
@@ -252,4 +252,4 @@ TEST(ModelsRead, BigContentReadsBackWhole) {
 }
 
 }  // namespace
-}  // namespace app::models
+}  // namespace models

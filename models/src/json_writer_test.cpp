@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace app::models::json {
+namespace models::json {
 namespace {
 
 TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
@@ -65,4 +65,4 @@ TEST(JsonWriter, ReplacesBytesThatAreNotUtf8) {
 }
 
 }  // namespace
-}  // namespace app::models::json
+}  // namespace models::json
