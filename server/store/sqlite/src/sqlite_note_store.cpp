@@ -1039,10 +1039,13 @@ Result<std::int64_t> SqliteNoteStore::write_rows(const CopyBatch& rows) {
 // Every connection to a database in write-ahead-log mode holds a read lock
 // on the "DMS" byte of its shared-memory file (offset 128) while it is open.
 // A lock another process holds conflicts with the write lock asked about
-// here; our own connection's lock does not.
+// here; our own connection's lock does not. SQLite keeps the file beside
+// the database a symbolic link leads to, so the probe looks there too.
 Result<bool> SqliteNoteStore::open_elsewhere() {
   if (!path_) return false;
-  const std::string shm = *path_ + "-shm";
+  std::error_code unresolved;
+  const auto database = std::filesystem::canonical(*path_, unresolved);
+  const std::string shm = (unresolved ? *path_ : database.string()) + "-shm";
   const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct flock probe {};

@@ -341,6 +341,49 @@ TEST(SqliteNoteStore, RefusesWhatItCannotUse) {
   EXPECT_EQ(db->query_text("PRAGMA journal_mode"), "delete");
 }
 
+// Another process with the database open is seen whichever path names it,
+// a symbolic link included, and no longer once it has closed it.
+TEST(SqliteNoteStore, AnotherProcessWithTheDatabaseOpenIsSeenThroughALink) {
+  TempDir dir;
+  const std::string path = dir.file("notes.db");
+  const std::string link = dir.file("link.db");
+  ASSERT_TRUE(open_sqlite_note_store(path));
+  std::filesystem::create_symlink(path, link);
+  int opened[2];
+  int release[2];
+  ASSERT_EQ(pipe(opened), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(opened[0]);
+    close(release[1]);  // so that the parent closing its end is seen
+    auto store = open_sqlite_note_store(path);
+    const char ready = store ? 'y' : 'n';
+    (void)!write(opened[1], &ready, 1);
+    char done;
+    (void)!read(release[0], &done, 1);  // until the parent closes its end
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  close(opened[1]);
+  close(release[0]);
+  char ready = 0;
+  ASSERT_EQ(read(opened[0], &ready, 1), 1);
+  ASSERT_EQ(ready, 'y');
+  for (const auto& name : {path, link}) {
+    auto store = open_sqlite_note_store(name);
+    ASSERT_TRUE(store) << store.error().message;
+    EXPECT_EQ((*store)->open_elsewhere(), true) << name;
+  }
+  close(release[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  auto store = open_sqlite_note_store(link);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->open_elsewhere(), false);
+  close(opened[0]);
+}
+
 // A database the service can only read would fail every write later: it is
 // refused at once. Root may write any file, so the check runs in a child
 // that gives up root first.
