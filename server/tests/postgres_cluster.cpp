@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -181,6 +183,16 @@ std::expected<std::string, std::string> PostgresCluster::create_database() {
     return std::unexpected(made.error().message);
   }
   return uri(name);
+}
+
+PostgresCluster& cluster() {
+  std::string error;
+  PostgresCluster* shared = PostgresCluster::shared(&error);
+  if (!shared) {
+    ADD_FAILURE() << "cannot start PostgreSQL: " << error;
+    std::abort();
+  }
+  return *shared;
 }
 
 }  // namespace test_support

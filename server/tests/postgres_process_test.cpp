@@ -33,18 +33,8 @@
 namespace {
 
 using test_support::client_of;
-using test_support::PostgresCluster;
+using test_support::cluster;
 using test_support::ServerProcess;
-
-PostgresCluster& cluster() {
-  std::string error;
-  PostgresCluster* shared = PostgresCluster::shared(&error);
-  if (!shared) {
-    ADD_FAILURE() << "cannot start PostgreSQL: " << error;
-    std::abort();
-  }
-  return *shared;
-}
 
 std::string note_body(int index, std::string_view views = "null") {
   std::string content = "AAECAwQFBgcICQoLDA0ODxAR";

@@ -18,19 +18,9 @@
 namespace server {
 namespace {
 
-using test_support::PostgresCluster;
+using test_support::cluster;
 
 constexpr std::int64_t kNow = 1'700'000'000;
-
-PostgresCluster& cluster() {
-  std::string error;
-  PostgresCluster* shared = PostgresCluster::shared(&error);
-  if (!shared) {
-    ADD_FAILURE() << "cannot start PostgreSQL: " << error;
-    std::abort();
-  }
-  return *shared;
-}
 
 std::string fresh_database() {
   auto uri = cluster().create_database();
