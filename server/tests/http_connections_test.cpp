@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "raw_connection.h"
-#include "server_process.h"
-#include "temp_dir.h"
+#include "support/raw_connection.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 

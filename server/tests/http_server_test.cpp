@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/waiting.h"
-#include "raw_connection.h"
+#include "support/raw_connection.h"
 
 namespace server {
 namespace {

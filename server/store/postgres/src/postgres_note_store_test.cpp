@@ -12,8 +12,8 @@
 #include "core/waiting.h"
 #include "note_store_cases.h"
 #include "postgres.h"
-#include "postgres_cluster.h"
 #include "store/store_errors.h"
+#include "support/postgres_cluster.h"
 
 namespace server {
 namespace {
