@@ -10,13 +10,11 @@
 
 #include "models/models.h"
 #include "support/fixtures.h"
-#include "support/raw_service.h"
 
 namespace {
 
 using test_support::LoopbackService;
 using test_support::ProcessResult;
-using test_support::RawService;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -201,7 +199,7 @@ TEST_F(HostileService, ViewReportsEveryBrokenAnswerOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const RawService service(c.answer);
+    const LoopbackService service({.otherwise = test_support::raw_answer(c.answer)});
     // The service's address is known only once it listens.
     Report expected = c.report;
     expected.head = replaced(expected.head, notes, service.base_url() + notes);
@@ -227,7 +225,7 @@ TEST_F(HostileService, CreatePrintsNothingFromAnAnswerThatDoesNotRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const RawService service(c.answer);
+    const LoopbackService service({.otherwise = test_support::raw_answer(c.answer)});
 
     expect_one_report(
         test_support::run_quorrel({"--server", service.base_url(), "create", "a secret"}),

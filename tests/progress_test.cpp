@@ -17,8 +17,8 @@
 #include <string>
 
 #include "models/models.h"
+#include "support/loopback_service.h"
 #include "support/process.h"
-#include "support/raw_service.h"
 
 namespace {
 
@@ -40,11 +40,12 @@ std::string padded_note_body() {
 
 // A service that answers one request with `body`, dribbled out over about two
 // seconds: long enough for the progress line's quiet first second to pass.
-test_support::RawService slow_service(const std::string& body) {
-  return test_support::RawService(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\n\r\n" + body,
-      {.pieces = 20, .pause = std::chrono::milliseconds(110)});
+test_support::LoopbackService slow_service(const std::string& body) {
+  return test_support::LoopbackService(
+      {.otherwise = test_support::ScriptedAnswer{
+           .body = body,
+           .headers = {{"Content-Type", "application/json"}},
+           .pace = {.pieces = 20, .pause = std::chrono::milliseconds(110)}}});
 }
 
 // What a run under a pseudo-terminal left: its exit status, everything its

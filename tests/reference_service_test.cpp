@@ -8,8 +8,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "server_process.h"
 #include "support/process.h"
+#include "support/server_process.h"
 #include "support/test_ca.h"
 
 namespace {

@@ -9,18 +9,19 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/loopback_service.h"
 #include "support/note_service_fixture.h"
-#include "support/raw_service.h"
 
 namespace {
 
+using test_support::LoopbackService;
 using test_support::ProcessResult;
-using test_support::RawService;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(Secrets, NoErrorReportShowsAFragmentOrASecret) {
-  const RawService service("");  // closes every connection without an answer
+  // Closes every connection without an answer.
+  const LoopbackService service({.otherwise = test_support::raw_answer("")});
   const std::string base = service.base_url();
   struct Case {
     std::vector<std::string> args;
@@ -54,7 +55,7 @@ TEST(Secrets, NoErrorReportShowsAFragmentOrASecret) {
     EXPECT_THAT(run.err, Not(HasSubstr("secret")));
     const auto requests = service.requests();
     ASSERT_EQ(requests.size(), before + 1);
-    const std::string& sent = requests.back();
+    const std::string& sent = requests.back().raw;
     EXPECT_THAT(sent, testing::StartsWith(c.args[2] == "view"     ? "GET / HTTP/1.1\r\n"
                                           : c.args[2] == "delete" ? "DELETE / HTTP/1.1\r\n"
                                                                   : "POST / HTTP/1.1\r\n"));

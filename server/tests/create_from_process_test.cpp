@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "models/models.h"
-#include "server_process.h"
-#include "service_client.h"
 #include "support/process.h"
+#include "support/server_process.h"
+#include "support/service_client.h"
 
 namespace {
 

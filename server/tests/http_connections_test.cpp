@@ -14,14 +14,15 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "raw_connection.h"
-#include "server_process.h"
-#include "temp_dir.h"
+#include "support/raw_connection.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -131,20 +132,21 @@ TEST(Connections, TheTimeAnAnswerTakesIsNotTheClients) {
   const std::string id = create_note(*server, size, "1");
   ASSERT_FALSE(id.empty());
 
-  // A loaded store: another writer holds the database for longer than the
-  // request timeout while the view waits for it.
+  // A loaded store: another writer holds the database while the view waits
+  // for it. The view is still unanswered well past the request timeout (the
+  // time it spends waiting on the store is not the client's), and gets its
+  // answer once the writer lets go.
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  std::jthread release([holder] {
-    std::this_thread::sleep_for(2500ms);
-    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
-  });
   httplib::Client client(server->base_url());
   client.set_read_timeout(60);
-  auto view = client.Get("/api/v1/notes/" + id);
-  release.join();
+  auto pending = std::async(std::launch::async, [&] { return client.Get("/api/v1/notes/" + id); });
+  const bool answered_while_held = pending.wait_for(2500ms) == std::future_status::ready;
+  sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
+  auto view = pending.get();
+  EXPECT_FALSE(answered_while_held) << "answered while the store was held";
   ASSERT_TRUE(view) << httplib::to_string(view.error()) << server->log();
   EXPECT_EQ(view->status, 200);
   EXPECT_GT(view->body.size(), size);

@@ -25,13 +25,14 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_port.h"
 #include "models/models.h"
-#include "raw_connection.h"
-#include "server_process.h"
-#include "service_client.h"
-#include "temp_dir.h"
-#include "timed_requests.h"
+#include "support/loopback_port.h"
+#include "support/process.h"
+#include "support/raw_connection.h"
+#include "support/server_process.h"
+#include "support/service_client.h"
+#include "support/temp_dir.h"
+#include "support/timed_requests.h"
 
 namespace {
 
@@ -386,26 +387,9 @@ TEST(Limits, EveryRequestAnswersWithinTheDatabaseTimeoutWhileTheFileIsLocked) {
 }
 
 // `args` run by quorrel-server to its end: its exit status and standard error.
-std::pair<int, std::string> run_admin(std::vector<std::string> args, const TempDir& dir) {
-  const std::string errors = dir.file("admin-errors");
-  args.insert(args.begin(), QUORREL_SERVER_BINARY);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(null, 1);
-    dup2(err, 2);
-    execv(QUORREL_SERVER_BINARY, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::ifstream in(errors);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+std::pair<int, std::string> run_admin(const std::vector<std::string>& args) {
+  auto ran = test_support::run_process(QUORREL_SERVER_BINARY, args);
+  return {ran.exit_code, std::move(ran.err)};
 }
 
 // A mistyped database is refused by every admin command, never created and
@@ -434,7 +418,7 @@ TEST(Limits, AdminRefusesADatabaseThatDoesNotExistOrHoldsNoNotes) {
       {{"admin", "copy", "--from", other, "--to", destination}, "holds no notes tables"},
   };
   for (const auto& [args, says] : cases) {
-    auto [status, errors] = run_admin(args, dir);
+    auto [status, errors] = run_admin(args);
     EXPECT_EQ(status, 1) << args[1] << " " << args[2] << ": " << errors;
     EXPECT_NE(errors.find(says), std::string::npos) << errors;
     EXPECT_FALSE(std::filesystem::exists(missing));

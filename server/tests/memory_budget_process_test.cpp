@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "raw_connection.h"
-#include "server_process.h"
+#include "support/raw_connection.h"
+#include "support/server_process.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 
 #include <httplib.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,12 +15,13 @@
 #include <string>
 #include <thread>
 
-#include "loopback_port.h"
 #include "models/models.h"
-#include "postgres_cluster.h"
-#include "server_process.h"
+#include "support/loopback_port.h"
+#include "support/postgres_cluster.h"
+#include "support/process.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
-#include "temp_dir.h"
 
 namespace {
 
@@ -86,28 +86,22 @@ class BehindNginx : public ::testing::Test {
         << ";\n  proxy_temp_path " << dir.file("proxy") << ";\n  include " << dir.file("site.conf")
         << ";\n}\n";
 
-    nginx = fork();
-    ASSERT_GE(nginx, 0);
-    if (nginx == 0) {
-      execl("/usr/sbin/nginx", "nginx", "-e", "stderr", "-p", dir.file("").c_str(), "-c",
-            dir.file("nginx.conf").c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    auto started = test_support::start_process(
+        "/usr/sbin/nginx", {"-e", "stderr", "-p", dir.file(""), "-c", dir.file("nginx.conf")});
+    ASSERT_TRUE(started) << started.error();
+    nginx.emplace(std::move(*started));
     // Ready once it answers; a generous deadline for a busy machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto answer = client().Get("/healthz"); answer && answer->status == 200) return;
-      ASSERT_EQ(waitpid(nginx, nullptr, WNOHANG), 0) << "nginx ended";
+      ASSERT_TRUE(nginx->running()) << "nginx ended";
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     FAIL() << "nginx did not answer";
   }
 
   void TearDown() override {
-    if (nginx > 0) {
-      kill(nginx, SIGQUIT);
-      waitpid(nginx, nullptr, 0);
-    }
+    if (nginx) nginx->stop(SIGQUIT);
   }
 
   httplib::Client client() const {
@@ -124,7 +118,7 @@ class BehindNginx : public ::testing::Test {
   std::optional<ServerProcess> first;
   std::optional<ServerProcess> second;
   int port = 0;
-  pid_t nginx = -1;
+  std::optional<test_support::ChildProcess> nginx;
 };
 
 TEST_F(BehindNginx, ANoteOfSeveralMebibytesGoesThroughAndComesBackWhole) {

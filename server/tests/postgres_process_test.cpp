@@ -23,28 +23,19 @@
 
 #include "models/models.h"
 #include "postgres.h"
-#include "postgres_cluster.h"
-#include "server_process.h"
-#include "service_client.h"
 #include "store/postgres_note_store.h"
-#include "temp_dir.h"
-#include "timed_requests.h"
+#include "support/postgres_cluster.h"
+#include "support/process.h"
+#include "support/server_process.h"
+#include "support/service_client.h"
+#include "support/temp_dir.h"
+#include "support/timed_requests.h"
 
 namespace {
 
 using test_support::client_of;
-using test_support::PostgresCluster;
+using test_support::cluster;
 using test_support::ServerProcess;
-
-PostgresCluster& cluster() {
-  std::string error;
-  PostgresCluster* shared = PostgresCluster::shared(&error);
-  if (!shared) {
-    ADD_FAILURE() << "cannot start PostgreSQL: " << error;
-    std::abort();
-  }
-  return *shared;
-}
 
 std::string note_body(int index, std::string_view views = "null") {
   std::string content = "AAECAwQFBgcICQoLDA0ODxAR";
@@ -85,32 +76,13 @@ bool waits_for(const ServerProcess& server, const std::string& path, int status,
 }
 
 // `binary args...` run to its end; its exit status and standard output.
-std::pair<int, std::string> run_program(const char* binary, std::vector<std::string> args) {
-  args.insert(args.begin(), binary);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    execv(binary, argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, got);
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+std::pair<int, std::string> run_program(const char* binary, const std::vector<std::string>& args) {
+  auto ran = test_support::run_process(binary, args);
+  return {ran.exit_code, std::move(ran.out)};
 }
 
-std::pair<int, std::string> run_server_command(std::vector<std::string> args) {
-  return run_program(QUORREL_SERVER_BINARY, std::move(args));
+std::pair<int, std::string> run_server_command(const std::vector<std::string>& args) {
+  return run_program(QUORREL_SERVER_BINARY, args);
 }
 
 class TwoInstances : public ::testing::Test {

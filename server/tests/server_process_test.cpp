@@ -19,9 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "models/models.h"
-#include "server_process.h"
 #include "support/process.h"
-#include "temp_dir.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "server_process.h"
-#include "temp_dir.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 

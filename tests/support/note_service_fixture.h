@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "server_process.h"
 #include "support/process.h"
+#include "support/server_process.h"
 
 namespace test_support {
 

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -109,6 +112,153 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+namespace {
+
+int decode(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int open_for_output(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+std::expected<ChildProcess, std::string> start_process(const std::string& path,
+                                                       const std::vector<std::string>& args,
+                                                       const StartOptions& options) {
+  // Everything the child needs is made before the fork: it only dups and execs.
+  std::vector<std::string> argv_storage{path};
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int out[2] = {-1, -1};
+  int out_fd = -1;
+  int err_fd = -1;
+  if (options.output_file) {
+    out_fd = open_for_output(*options.output_file);
+    if (out_fd < 0) return std::unexpected("cannot open " + *options.output_file);
+  } else if (pipe2(out, O_CLOEXEC) != 0) {
+    return std::unexpected("cannot create a pipe");
+  } else {
+    out_fd = out[1];
+  }
+  if (options.error_file) {
+    err_fd = open_for_output(*options.error_file);
+  } else if (options.output_file) {
+    err_fd = out_fd;
+  }
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const char* directory = options.working_directory ? options.working_directory->c_str() : nullptr;
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(null_fd, 0);
+    dup2(out_fd, 1);
+    if (err_fd >= 0) dup2(err_fd, 2);
+    if (directory != nullptr && chdir(directory) != 0) _exit(126);
+    if (options.search_path) {
+      execvp(argv[0], argv.data());
+    } else {
+      execve(argv[0], argv.data(), environ);
+    }
+    _exit(127);
+  }
+  close(out_fd);
+  if (err_fd >= 0 && err_fd != out_fd) close(err_fd);
+  if (null_fd >= 0) close(null_fd);
+  if (pid < 0) {
+    if (out[0] >= 0) close(out[0]);
+    return std::unexpected("cannot fork");
+  }
+  return ChildProcess(pid, out[0]);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      output_(std::exchange(other.output_, -1)),
+      status_(other.status_),
+      signalled_(other.signalled_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0) stop(SIGKILL);
+    if (output_ >= 0) close(output_);
+    pid_ = std::exchange(other.pid_, -1);
+    output_ = std::exchange(other.output_, -1);
+    status_ = other.status_;
+    signalled_ = other.signalled_;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) stop(SIGKILL);
+  if (output_ >= 0) close(output_);
+}
+
+void ChildProcess::signal(int signal) const {
+  if (pid_ > 0) kill(pid_, signal);
+}
+
+bool ChildProcess::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  reaped(status);
+  return false;
+}
+
+int ChildProcess::wait() {
+  if (pid_ <= 0) return status_;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped(status);
+  return status_;
+}
+
+void ChildProcess::reaped(int status) {
+  status_ = decode(status);
+  signalled_ = WIFSIGNALED(status);
+  pid_ = -1;
+}
+
+int ChildProcess::stop(int signal, std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, signal);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      return wait();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+std::string ChildProcess::read_line(std::chrono::milliseconds timeout) {
+  if (output_ < 0) return {};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string line;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd poll_fd{output_, POLLIN, 0};
+    const int ready = poll(&poll_fd, 1, static_cast<int>(std::max<long>(left.count(), 1)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char c;
+    if (read(output_, &c, 1) <= 0) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return {};
 }
 
 ProcessResult run_quorrel(const std::vector<std::string>& args, const ProcessOptions& options) {

@@ -12,7 +12,7 @@
 #include "sqlite.h"
 #include "store/shared_texts.h"
 #include "store/sqlite_note_store.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace server {
 namespace {

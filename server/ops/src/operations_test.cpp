@@ -5,7 +5,7 @@
 #include "sqlite.h"
 #include "store/sqlite_note_store.h"
 #include "store/store_errors.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace server {
 namespace {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "note_store_cases.h"
 #include "store/shared_texts.h"
@@ -75,6 +79,67 @@ TEST_P(NoteStoreTest, ViewReturnsTheNoteAsStoredAndCountsEachView) {
   EXPECT_EQ(second->note.view_count, 2);
   EXPECT_EQ(store->count_notes(), 1);
   EXPECT_TRUE(store->ping());
+}
+
+// What insert_note_then tells its callback, in the order told; the calls may
+// come later and on another thread.
+class InsertAnswers {
+ public:
+  std::function<void(Result<bool>)> recorder() {
+    return [this](Result<bool> answer) {
+      std::lock_guard lock(mutex_);
+      answers_.push_back(std::move(answer));
+      changed_.notify_all();
+    };
+  }
+  // The answers once there are at least `count`, or all there are after a
+  // generous wait.
+  std::vector<Result<bool>> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return answers_.size() >= count; });
+    return answers_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Result<bool>> answers_;
+};
+
+// The insert the service makes: a new ID is stored and told true once, a
+// taken one is told false once and leaves the stored note as it was.
+TEST_P(NoteStoreTest, InsertNoteThenTellsOnceWhetherTheIdWasNew) {
+  const NoteRecord note = sample_note("then-1");
+  const TokenHash token = hash_token("token");
+  InsertAnswers first;
+  store->insert_note_then(note, token, first.recorder());
+  const auto told_first = first.wait_for(1);
+  ASSERT_EQ(told_first.size(), 1u);
+  ASSERT_TRUE(told_first[0]) << told_first[0].error().message;
+  EXPECT_TRUE(*told_first[0]);
+
+  NoteRecord other = sample_note("then-1");
+  other.encrypted_content = "b3RoZXIgc2VhbGVkIGNvbnRlbnQ=";
+  const TokenHash other_token = hash_token("other");
+  InsertAnswers second;
+  store->insert_note_then(other, other_token, second.recorder());
+  const auto told_second = second.wait_for(1);
+  ASSERT_EQ(told_second.size(), 1u);
+  ASSERT_TRUE(told_second[0]) << told_second[0].error().message;
+  EXPECT_FALSE(*told_second[0]);
+
+  // A later write passes through the same store: any second answer to
+  // either insert would have come by the time it is done.
+  ASSERT_TRUE(insert(sample_note("then-2")));
+  EXPECT_EQ(first.wait_for(1).size(), 1u) << "told twice";
+  EXPECT_EQ(second.wait_for(1).size(), 1u) << "told twice";
+
+  auto shown = store->view_note("then-1", kNow);
+  ASSERT_TRUE(shown) << shown.error().message;
+  ASSERT_EQ(shown->status, Status::shown);
+  EXPECT_EQ(shown->text(), note.encrypted_content);
+  EXPECT_EQ(remove("then-1", "other"), DeleteOutcome::wrong_token);
+  EXPECT_EQ(remove("then-1", "token"), DeleteOutcome::deleted);
 }
 
 TEST_P(NoteStoreTest, StoredBytesAreTheSealedValuesOfStoredNotes) {

@@ -12,25 +12,15 @@
 #include "core/waiting.h"
 #include "note_store_cases.h"
 #include "postgres.h"
-#include "postgres_cluster.h"
 #include "store/store_errors.h"
+#include "support/postgres_cluster.h"
 
 namespace server {
 namespace {
 
-using test_support::PostgresCluster;
+using test_support::cluster;
 
 constexpr std::int64_t kNow = 1'700'000'000;
-
-PostgresCluster& cluster() {
-  std::string error;
-  PostgresCluster* shared = PostgresCluster::shared(&error);
-  if (!shared) {
-    ADD_FAILURE() << "cannot start PostgreSQL: " << error;
-    std::abort();
-  }
-  return *shared;
-}
 
 std::string fresh_database() {
   auto uri = cluster().create_database();

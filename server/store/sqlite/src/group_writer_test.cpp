@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace server::sqlite {
 namespace {

@@ -21,7 +21,7 @@
 #include "group_writer.h"
 #include "note_store_cases.h"
 #include "sqlite.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace server {
 namespace {

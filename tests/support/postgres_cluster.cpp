@@ -1,17 +1,20 @@
-#include "postgres_cluster.h"
+#include "support/postgres_cluster.h"
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
 
-#include "loopback_port.h"
 #include "postgres.h"
+#include "support/loopback_port.h"
+#include "support/process.h"
 
 namespace test_support {
 
@@ -60,24 +63,14 @@ std::expected<void, std::string> PostgresCluster::run(const std::string& program
   if (geteuid() == 0) command = {"runuser", "-u", "postgres", "--"};
   command.push_back((bin_ / program).string());
   command.insert(command.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : command) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0 || chdir(dir_.c_str()) != 0) _exit(126);
-    dup2(out, 1);
-    dup2(out, 2);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  if (pid < 0) return std::unexpected("cannot fork");
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  std::ofstream(log, std::ios::trunc).close();
+  const std::string program_path = command.front();
+  command.erase(command.begin());
+  auto process = start_process(
+      program_path, command,
+      {.output_file = log.string(), .working_directory = dir_.string(), .search_path = true});
+  if (!process) return std::unexpected(process.error());
+  if (process->wait() == 0) return {};
   return std::unexpected(program + " failed:\n" + read_all(log) + read_all(dir_ / "server.log"));
 }
 
@@ -181,6 +174,16 @@ std::expected<std::string, std::string> PostgresCluster::create_database() {
     return std::unexpected(made.error().message);
   }
   return uri(name);
+}
+
+PostgresCluster& cluster() {
+  std::string error;
+  PostgresCluster* shared = PostgresCluster::shared(&error);
+  if (!shared) {
+    ADD_FAILURE() << "cannot start PostgreSQL: " << error;
+    std::abort();
+  }
+  return *shared;
 }
 
 }  // namespace test_support

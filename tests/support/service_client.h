@@ -5,7 +5,7 @@
 
 #include <httplib.h>
 
-#include "server_process.h"
+#include "support/server_process.h"
 
 namespace test_support {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "server_process.h"
+#include "support/server_process.h"
 
 namespace test_support {
 

@@ -63,4 +63,8 @@ class PostgresCluster {
   int watcher_pipe_ = -1;
 };
 
+// The shared cluster of this test process. A process that cannot start one
+// records the failure and aborts: every case after it would need it.
+PostgresCluster& cluster();
+
 }  // namespace test_support

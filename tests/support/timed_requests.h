@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "server_process.h"
-#include "service_client.h"
+#include "support/server_process.h"
+#include "support/service_client.h"
 
 namespace test_support {
 

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/process.h"
+
 namespace test_support {
 
 // One running quorrel-server; killed when dropped if still running.
@@ -26,7 +28,7 @@ class ServerProcess {
   // The error holds the reason and whatever the server wrote to standard error.
   static std::expected<ServerProcess, std::string> start(std::vector<std::string> args);
 
-  ServerProcess(ServerProcess&& other) noexcept;
+  ServerProcess(ServerProcess&& other) noexcept = default;
   ServerProcess& operator=(ServerProcess&&) = delete;
   ~ServerProcess();
 
@@ -43,7 +45,7 @@ class ServerProcess {
   int stop(int signal);
 
   // The process ID, for reading the server's figures under /proc.
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
   // Everything the server has written to standard error so far.
   std::string log() const;
@@ -52,10 +54,12 @@ class ServerProcess {
   bool wait_for_log(std::string_view text, std::chrono::milliseconds deadline) const;
 
  private:
-  ServerProcess(pid_t pid, std::string log_path, std::string base_url)
-      : pid_(pid), log_path_(std::move(log_path)), base_url_(std::move(base_url)) {}
+  ServerProcess(ChildProcess process, std::string log_path, std::string base_url)
+      : process_(std::move(process)),
+        log_path_(std::move(log_path)),
+        base_url_(std::move(base_url)) {}
 
-  pid_t pid_;
+  ChildProcess process_;
   std::string log_path_;
   std::string base_url_;
 };
