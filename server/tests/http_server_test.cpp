@@ -222,10 +222,7 @@ TEST(HttpServer, AnswersGivenLaterReachTheirClients) {
   answerers.clear();
 }
 
-// Disabled while it fails about one run in four: the stop counts a resumed
-// write as settled once its answer is queued, and MHD_stop_daemon may then
-// close the connection before the answer is sent.
-TEST(HttpServer, DISABLED_StopsOnlyOnceTheWritesInProgressHaveTheirAnswers) {
+TEST(HttpServer, StopsOnlyOnceTheWritesInProgressHaveTheirAnswers) {
   HeldWrites writes;
   HttpSettings settings;
   settings.shutdown_grace = std::chrono::seconds(0);

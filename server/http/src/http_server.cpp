@@ -112,6 +112,8 @@ struct Exchange {
   // Set while the handler runs on a pool and until the connection is back
   // from suspension with the handler's `answer`.
   bool suspended = false;
+  // Its answer, made while it was suspended, is queued and not yet sent.
+  bool delivering = false;
   Response answer;
   bool called_again = false;  // the handler asked to be called where it may wait
   // A handler that answers later calls this, from any thread: it leaves the
@@ -148,6 +150,9 @@ struct HttpDaemon {
   // Exchanges that are suspended, or resumed and not yet seen again by
   // their connection's thread. The server must not stop while any is.
   std::size_t suspended = 0;
+  // Exchanges back from suspension whose answer is queued but not yet
+  // sent: a stop lets them go out, since the work behind them is done.
+  std::size_t delivering = 0;
   // Last: their jobs use everything above.
   WorkerPool writes{kWriteThreads};
   WorkerPool waiting_reads{kWaitingReadThreads};
@@ -163,6 +168,24 @@ struct HttpDaemon {
   void settle() {
     std::unique_lock lock(mutex);
     settled.wait(lock, [this] { return suspended == 0; });
+  }
+
+  // Waits, at most until `deadline`, for the answers made while their
+  // exchanges were suspended to be sent.
+  void deliver(SteadyClock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    settled.wait_until(lock, deadline, [this] { return delivering == 0; });
+  }
+
+  void count_delivering(Exchange& exchange, bool now) {
+    std::lock_guard lock(mutex);
+    if (exchange.delivering == now) return;
+    exchange.delivering = now;
+    if (now) {
+      ++delivering;
+    } else if (--delivering == 0) {
+      settled.notify_all();
+    }
   }
 
   void count_suspended(Exchange& exchange, bool now) {
@@ -557,9 +580,14 @@ MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Ex
   if (exchange.status != 0) return MHD_YES;  // answered already
   if (exchange.suspended) {
     // Back from a pool, or answered later; resuming the connection made
-    // the handler's answer visible to this thread.
+    // the handler's answer visible to this thread. Counted as delivering
+    // before it stops counting as suspended, so that a stop never sees
+    // neither and closes the connection under its answer.
+    daemon.count_delivering(exchange, true);
     daemon.count_suspended(exchange, false);
-    return act_on(daemon, mhd_connection, exchange, std::move(exchange.answer));
+    const MHD_Result acted = act_on(daemon, mhd_connection, exchange, std::move(exchange.answer));
+    if (exchange.status == 0) daemon.count_delivering(exchange, false);  // suspended again
+    return acted;
   }
   if (exchange.too_large) {
     return refuse(mhd_connection, exchange, too_large_answer(daemon.settings.max_body));
@@ -659,6 +687,7 @@ void on_completed(void* cls, MHD_Connection* mhd_connection, void** request_cont
   if (!exchange) return;
   // Resumed, but dropped before its thread saw it again.
   if (exchange->suspended) daemon.count_suspended(*exchange, false);
+  daemon.count_delivering(*exchange, false);
   daemon.budget->release(exchange->holding);
   Connection* c = exchange->connection;
   if (exchange->status != 0 && code == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
@@ -883,6 +912,9 @@ void HttpServer::run() {
   // A suspended connection must be back before the server stops: the
   // handlers still running are waited for, however long they take.
   d.settle();
+  // Their answers go out before the connections close, unless a client
+  // leaves one unread for longer than it may.
+  d.deliver(SteadyClock::now() + d.settings.request_timeout);
   // Closes every connection left; their callbacks take the mutex.
   MHD_stop_daemon(d.mhd);
   d.mhd = nullptr;
