@@ -31,8 +31,9 @@ struct Request {
   // The storage `body` views, when the handler may take it over rather than
   // copy out of it; it is dropped after the handler returns.
   std::string* owned_body = nullptr;
-  // The handler answered this very request with `call_again` before: what
-  // counts requests has counted it.
+  // This is the second call for this request: the first answered
+  // `call_again`. Whatever counts or limits requests did so on the first
+  // call and must not do it again.
   bool called_again = false;
   // Where the handler may answer later instead, from any thread, exactly
   // once: it returns an answer with `later` set and calls this with the
