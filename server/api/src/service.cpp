@@ -3,6 +3,7 @@
 #include <future>
 #include <memory>
 
+#include "api/error_response.h"
 #include "api/routes.h"
 #include "api/validation.h"
 #include "core/waiting.h"

@@ -28,6 +28,7 @@
 #include "core/os_error.h"
 #include "core/percent_decoding.h"
 #include "core/waiting.h"
+#include "http/error_answer.h"
 #include "http/screening.h"
 #include "worker_pool.h"
 
@@ -477,7 +478,9 @@ Response call_handler(const HttpDaemon& daemon, Exchange& exchange, bool may_ans
     request.no_room_for_large_answer = exchange.holding.making == 0;
     return daemon.handler(request);
   } catch (...) {
-    return unexpected_exception_response();
+    Response answer = error_answer(500, "INTERNAL_ERROR", "Internal server error");
+    answer.log_detail = "unexpected exception";
+    return answer;
   }
 }
 

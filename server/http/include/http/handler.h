@@ -78,12 +78,6 @@ std::size_t body_size(const Response& answer);
 // What the HTTP layer calls for every request it has read in full.
 using Handler = std::function<Response(const Request&)>;
 
-// An answer carrying an ApiError body.
-Response error_response(int status, std::string_view code, std::string message);
-// The answer when making an answer threw: 500, with "unexpected exception"
-// for the operator's log.
-Response unexpected_exception_response();
-
 // One finished exchange: every request answered, by the handler or by the
 // HTTP layer itself, and every one closed unanswered (with the status the
 // log shows for it). `duration` is absent when the request never started.
