@@ -3,7 +3,8 @@
 // lines; the first two bytes also set the connection's state (past the
 // connection cap, bodies in flight, the client's share of them). Whatever
 // arrives, the screening must answer only with the statuses it is meant to
-// give, every refusal must be an ApiError body, a request it lets through
+// give, every refusal must be an ApiError body (worded, as the service's
+// composition has it, by a function that writes one), a request it lets through
 // with a declared length must declare a number within the size limit and
 // the room left, and a request without a body is never refused for memory.
 
@@ -16,10 +17,19 @@
 
 #include "core/ascii.h"
 #include "fuzz_check.h"
+#include "http/error_answer.h"
 #include "http/screening.h"
 #include "models/models.h"
 
 namespace {
+
+// The API's wording of an error answer, as the service sets it.
+server::Response api_error(int status, std::string_view code, std::string message) {
+  server::Response answer;
+  answer.status = status;
+  answer.body = models::write(models::ApiError{std::move(message), std::string(code)});
+  return answer;
+}
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -32,6 +42,11 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  server::set_error_answer(&api_error);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

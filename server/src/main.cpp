@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "api/clock.h"
+#include "api/error_response.h"
 #include "api/service.h"
 #include "api/tokens.h"
 #include "build_config.h"
 #include "core/terminal_text.h"
+#include "http/error_answer.h"
 #include "http/http_server.h"
 #include "ops/admin.h"
 #include "ops/metrics.h"
@@ -155,6 +157,9 @@ int main(int argc, char** argv) {
   if (command->action == server::CommandLine::Action::admin) return run_admin_command(*command);
   const server::Options& options = command->options;
   log_format = options.log_format;
+  // The HTTP layer's own refusals carry the API's error body, like every
+  // other error answer.
+  server::set_error_answer(&server::error_response);
   // Note bodies are mapped and unmapped on their own, so memory returns to
   // the system after a burst of large answers: left to itself, the allocator
   // raises this threshold as such buffers are freed and keeps them in its heaps.

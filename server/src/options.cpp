@@ -3,12 +3,13 @@
 #include "args/args_text.h"
 #include "command_line.h"
 
-#include <cctype>
 #include <charconv>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
+
+#include "core/ascii.h"
 
 namespace server {
 
@@ -104,9 +105,9 @@ Result<std::int64_t> parse_storage(std::string_view text) {
   const std::string problem =
       "--max-storage wants a size such as 500M or 20G, not '" + std::string(text) + "'";
   std::int64_t unit = 1;
-  const std::string_view suffixes = "KMGT";
+  const std::string_view suffixes = "kmgt";
   if (!text.empty()) {
-    const auto at = suffixes.find(static_cast<char>(std::toupper(text.back())));
+    const auto at = suffixes.find(ascii::to_lower(text.back()));
     if (at != std::string_view::npos) {
       unit = std::int64_t{1} << (10 * (at + 1));
       text.remove_suffix(1);

@@ -53,7 +53,7 @@ add_custom_command(
 
 add_library(quorrel_web_pages STATIC src/web_pages.cpp ${web_assets_cpp})
 target_include_directories(quorrel_web_pages PUBLIC include PRIVATE src)
-target_link_libraries(quorrel_web_pages PUBLIC quorrel_server_http)
+target_link_libraries(quorrel_web_pages PUBLIC quorrel_server_http PRIVATE quorrel_api_errors)
 
 if(BUILD_TESTING)
   quorrel_test(web_pages_test src/web_pages_test.cpp LIBS quorrel_web_pages)

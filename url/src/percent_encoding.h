@@ -13,8 +13,4 @@ enum class EncodeSet : unsigned char { c0_control, fragment, query, special_quer
 // Appends `text` to `out` with every byte in `set` percent-encoded.
 void append_encoded(std::string& out, std::string_view text, EncodeSet set);
 
-// `text` with every "%XX" (hex digits in either case) turned into its byte; a
-// "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
-
 }  // namespace url

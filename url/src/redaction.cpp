@@ -1,5 +1,7 @@
 #include "url/redaction.h"
 
+#include <algorithm>
+
 std::string redact_password(std::string_view url) {
   const std::size_t scheme_end = url.find(':');
   if (scheme_end == std::string_view::npos) return std::string(url);
@@ -15,5 +17,29 @@ std::string redact_password(std::string_view url) {
   std::string redacted(url.substr(0, authority_start + colon + 1));
   redacted += "***";
   redacted += url.substr(authority_start + at);
+  return redacted;
+}
+
+std::string redact_passwords(std::string_view url) {
+  const std::string shown = redact_password(url);
+  const std::size_t query = shown.find('?');
+  if (query == std::string::npos) return shown;
+  const std::size_t query_end = std::min(shown.find('#', query), shown.size());
+  constexpr std::string_view kKey = "password=";
+  std::string redacted = shown.substr(0, query + 1);
+  for (std::size_t start = query + 1; start <= query_end;) {
+    const std::size_t end = std::min(shown.find('&', start), query_end);
+    const std::string_view parameter = std::string_view(shown).substr(start, end - start);
+    if (parameter.starts_with(kKey)) {
+      redacted += kKey;
+      redacted += "***";
+    } else {
+      redacted += parameter;
+    }
+    if (end == query_end) break;
+    redacted += '&';
+    start = end + 1;
+  }
+  redacted += std::string_view(shown).substr(query_end);
   return redacted;
 }

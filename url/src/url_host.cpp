@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/ascii.h"
+#include "core/percent_decoding.h"
 #include "core/utf8.h"
 #include "percent_encoding.h"
 
@@ -82,8 +83,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
     const bool ok =
         radix == 16 ? ascii::is_hex_digit(c) : (c >= '0' && c < static_cast<char>('0' + radix));
     if (!ok) return std::nullopt;
-    value =
-        std::min<std::uint64_t>(value * radix + static_cast<unsigned>(ascii::hex_value(c)), 1ULL << 33);
+    value = std::min<std::uint64_t>(value * radix + static_cast<unsigned>(ascii::hex_value(c)),
+                                    1ULL << 33);
   }
   return value;
 }
@@ -345,7 +346,7 @@ std::expected<std::string, Failure> parse_host(std::string_view input, bool is_o
     append_encoded(out, input, EncodeSet::c0_control);
     return out;
   }
-  auto ascii = domain_to_ascii(percent_decode(input));
+  auto ascii = domain_to_ascii(percent::decode(input));
   if (!ascii) return ascii;
   for (char c : *ascii) {
     if (is_forbidden_domain_byte(c)) return std::unexpected(Failure::invalid_domain_character);

@@ -113,6 +113,8 @@ Result<void> check_links(std::string_view server, const models::CreateNoteRespon
 Result<void> execute(const Context& context, Args args, std::string_view server) {
   auto content = read_content(context, args);
   if (!content) return fail(std::move(content.error()));
+  // The plaintext is wiped on every way out, refusals of the flags included.
+  const WipeOnExit wipe_content(*content);
   if (content->empty()) return fail("Content cannot be empty");
   auto content_type = parse_content_type(args.content_type);
   if (!content_type) return fail(std::move(content_type.error()));
@@ -126,16 +128,14 @@ Result<void> execute(const Context& context, Args args, std::string_view server)
   }
   // The note's password is printed only on standard output: with nowhere to
   // print it, storing the note would lose it.
-  if (auto writable = require_stdout(context); !writable) {
-    wipe(*content);
-    return writable;
-  }
+  if (auto writable = require_stdout(context); !writable) return writable;
 
+  // Sealing takes the plaintext over and wipes it.
   auto sealed = crypto::seal_note_in_place(std::move(*content), args.password);
-  // The plaintext is not needed past this point; do not leave it in memory.
-  wipe(*content);
   if (args.password) wipe(*args.password);
   if (!sealed) return fail(std::move(sealed.error()));
+  // Until it moves into the note below, on every way out.
+  const WipeOnExit wipe_sealed_password(sealed->password);
 
   client::ApiClient api(server, context.make_transport());
   models::CreateNoteRequest request{{},
@@ -145,13 +145,9 @@ Result<void> execute(const Context& context, Args args, std::string_view server)
                                     unless_zero(expires),
                                     unless_zero(max_views)};
   auto response = api.create_note(request, sealed->sealed);
-  if (!response) {
-    wipe(sealed->password);
-    return fail(std::move(response.error()));
-  }
+  if (!response) return fail(std::move(response.error()));
 
   if (auto usable = check_links(server, *response, sealed->password); !usable) {
-    wipe(sealed->password);
     return fail(with_context("Failed to parse create note response", std::move(usable.error())));
   }
 

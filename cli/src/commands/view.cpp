@@ -53,8 +53,8 @@ Result<std::string> open_with(const std::string& password, bool from_link,
   auto text = crypto::open_note(password, note.encrypted_content, note.salt, note.nonce);
   if (text) return text;
   std::string head = password.substr(0, bars);
+  const WipeOnExit wipe_head(head);
   auto retried = crypto::open_note(head, std::move(note.encrypted_content), note.salt, note.nonce);
-  wipe(head);
   return retried ? std::move(retried) : std::move(text);
 }
 
@@ -74,29 +74,22 @@ Result<void> execute(const Context& context, Args args, std::string_view server)
                     "(e.g., ") +
         kDefaultServer + "/view/abc123#password)");
   }
+  const WipeOnExit wipe_password(*password);
   // Fetching may use up the note's last view: a text with nowhere to go
   // must fail before that.
   std::optional<files::OutputFile> output_file;
   if (args.output) {
     auto opened = open_output(*args.output);
-    if (!opened) {
-      wipe(*password);
-      return fail(std::move(opened.error()));
-    }
+    if (!opened) return fail(std::move(opened.error()));
     output_file.emplace(std::move(*opened));
   } else if (auto writable = require_stdout(context); !writable) {
-    wipe(*password);
     return writable;
   }
 
   client::ApiClient api(server, context.make_transport());
   auto note = api.get_note(ref->note_id);
-  if (!note) {
-    wipe(*password);
-    return fail(std::move(note.error()));
-  }
+  if (!note) return fail(std::move(note.error()));
   auto text = open_with(*password, from_link, *note);
-  wipe(*password);
   if (!text) return fail(std::move(text.error()));
 
   auto delivered = output_file ? save_to_file(context.err, *output_file, *args.output, *text)

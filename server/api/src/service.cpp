@@ -3,6 +3,8 @@
 #include <future>
 #include <memory>
 
+#include "api/error_response.h"
+#include "api/routes.h"
 #include "api/validation.h"
 #include "core/waiting.h"
 #include "http/screening.h"
@@ -12,10 +14,6 @@ namespace server {
 
 namespace {
 
-constexpr std::string_view kNotesPath = "/api/v1/notes";
-constexpr std::string_view kNotePrefix = "/api/v1/notes/";
-constexpr std::string_view kReportsPath = "/api/v1/reports";
-constexpr std::string_view kContactPath = "/api/v1/contact";
 constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
 // A fresh 128-bit ID colliding is not expected in the life of the universe;
 // a few attempts keep a broken random source from looping forever.
@@ -25,6 +23,13 @@ Response json_response(int status, std::string body) {
   Response response;
   response.status = status;
   response.body = std::move(body);
+  return response;
+}
+
+// 204: the body is empty, so it carries no content type.
+Response no_content() {
+  Response response;
+  response.status = 204;
   return response;
 }
 
@@ -46,7 +51,10 @@ Response storage_full() {
   return error_response(507, "STORAGE_FULL", "The service has no room for more notes now");
 }
 
-Response internal_error(const Error& error) {
+// The answer for an operation that failed: called again when it would have
+// waited, 507 when storage is full, 503 while the database is out of reach,
+// else 500; the error's text goes to the operator's log only.
+Response failure_answer(const Error& error) {
   if (error.kind == ErrorKind::would_wait) {
     Response again;
     again.call_again = true;
@@ -96,31 +104,32 @@ Response Service::handle(const Request& request) {
   // finds out for itself, and a create goes ahead only when the store
   // inserts without waiting and the answer may come later.
   if (!waiting::allowed() && method != "GET" && method != "HEAD" &&
-      !(method == "POST" && path == kNotesPath && request.answer_later != nullptr &&
+      !(method == "POST" && path == routes::kNotes && request.answer_later != nullptr &&
         store_.inserts_without_waiting())) {
-    return internal_error(make_error("the request would wait here", ErrorKind::would_wait));
+    return failure_answer(make_error("the request would wait here", ErrorKind::would_wait));
   }
   // A view may be as large as a note: it is made only with room for it in
   // the HTTP layer's memory budget, which it waits for where it may.
-  if (request.no_room_for_large_answer && method == "GET" && path.starts_with(kNotePrefix)) {
+  if (request.no_room_for_large_answer && method == "GET" &&
+      path.starts_with(routes::kNotePrefix)) {
     if (request.called_again) return busy_answer();
-    return internal_error(make_error("no room for a view yet", ErrorKind::would_wait));
+    return failure_answer(make_error("no room for a view yet", ErrorKind::would_wait));
   }
   // Every API route changes state or counts a view, so HEAD is refused on
   // them all (405, with Allow) rather than answered as GET.
-  if (path == kNotesPath) {
+  if (path == routes::kNotes) {
     return method == "POST" ? create_note(request) : method_not_allowed("POST");
   }
-  if (path.starts_with(kNotePrefix)) {
-    const auto id = path.substr(kNotePrefix.size());
+  if (path.starts_with(routes::kNotePrefix)) {
+    const auto id = path.substr(routes::kNotePrefix.size());
     if (method == "GET") return get_note(id, request);
     if (method == "DELETE") return delete_note(id, request);
     return method_not_allowed("GET, DELETE");
   }
-  if (path == kReportsPath) {
+  if (path == routes::kReports) {
     return method == "POST" ? create_report(request) : method_not_allowed("POST");
   }
-  if (path == kContactPath) {
+  if (path == routes::kContact) {
     return method == "POST" ? send_contact(request) : method_not_allowed("POST");
   }
   return error_response(404, "NOT_FOUND", "No such endpoint");
@@ -130,7 +139,7 @@ Response Service::failed(const Error& error) {
   if (error.kind == ErrorKind::storage_full && limits_.storage) {
     limits_.storage->note_disk(true, StorageGauge::Clock::now());
   }
-  return internal_error(error);
+  return failure_answer(error);
 }
 
 Response Service::create_note(const Request& incoming) {
@@ -219,7 +228,7 @@ void Service::insert_created(std::shared_ptr<Creation> creation) {
                                                            creation->note.id, creation->token})));
           }
           if (++creation->attempts < kIdAttempts) return insert_created(creation);
-          answer_unstored(internal_error(make_error(
+          answer_unstored(failure_answer(make_error(
               "no free note ID after " + std::to_string(kIdAttempts) + " random draws")));
         } catch (...) {
           answer_unstored(unexpected_exception_response());
@@ -254,7 +263,7 @@ Response Service::view_answer(Result<ViewOutcome> outcome) {
     failed(outcome.error());
     return response;
   }
-  if (!outcome) return internal_error(outcome.error());
+  if (!outcome) return failure_answer(outcome.error());
   switch (outcome->status) {
     case ViewOutcome::Status::missing:
       return note_not_found();
@@ -305,7 +314,7 @@ Response Service::delete_note(std::string_view id, const Request& incoming) {
   if (!outcome) return failed(outcome.error());
   switch (*outcome) {
     case DeleteOutcome::deleted:
-      return json_response(204, "");
+      return no_content();
     case DeleteOutcome::wrong_token:
       return error_response(401, "INVALID_TOKEN", "Invalid deletion token");
     case DeleteOutcome::gone:

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "api/error_response.h"
 #include "core/waiting.h"
+#include "http/error_answer.h"
 #include "sqlite.h"
 #include "store/shared_texts.h"
 #include "store/sqlite_note_store.h"
@@ -58,7 +60,12 @@ std::string delete_body(std::string_view token) {
 
 class ServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { open(":memory:"); }
+  void SetUp() override {
+    // As the composition does: the HTTP layer's busy answer, which a view
+    // without room gives, is an ApiError too.
+    set_error_answer(&error_response);
+    open(":memory:");
+  }
 
   void open(const std::string& path) {
     auto opened = open_sqlite_note_store(path);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/ascii.h"
+
 namespace server {
 
 namespace {
@@ -84,10 +86,9 @@ std::vector<std::string_view> forwarded_hops(const std::vector<std::string>& val
       for (std::string_view pair : split(element, ';')) {
         const std::size_t equals = pair.find('=');
         if (equals == std::string_view::npos) continue;
-        std::string name(pair.substr(0, equals));
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (name == "for") node = forwarded_node(pair.substr(equals + 1));
+        if (ascii::equals_ignoring_case(pair.substr(0, equals), "for")) {
+          node = forwarded_node(pair.substr(equals + 1));
+        }
       }
       hops.push_back(node);
     }

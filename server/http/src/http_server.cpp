@@ -26,7 +26,9 @@
 #include "core/ascii.h"
 #include "core/huge_pages.h"
 #include "core/os_error.h"
+#include "core/percent_decoding.h"
 #include "core/waiting.h"
+#include "http/error_answer.h"
 #include "http/screening.h"
 #include "worker_pool.h"
 
@@ -42,11 +44,13 @@ using SteadyClock = std::chrono::steady_clock;
 // that waited would hold up every other connection it serves.
 constexpr unsigned kThreads = 8;
 // Threads that run the handler again, with the connection suspended, for
-// the requests that turn out to wait for the disk (core/waiting.h): writes
-// (but creates, which the store answers later without holding a thread),
-// and reads that need a durable write first. Writes get enough that one
+// the requests that turn out to wait for the disk (core/waiting.h): every
+// write except a create (the store answers a create later without holding a
+// thread), and reads that need a durable write first. Writes get enough that one
 // group commit can take many; reads as many as the connections' threads,
-// which bounds the large answers made at once.
+// which bounds the large answers made at once. The SQLite store opens as
+// many read connections (kReaders in its sqlite_note_store.cpp): one for
+// each thread that may read at once.
 constexpr unsigned kWriteThreads = 32;
 constexpr unsigned kWaitingReadThreads = kThreads;
 // Memory for one connection's request line, headers and read buffer; larger
@@ -251,29 +255,10 @@ bool names_header(const Response& answer, std::string_view name) {
   });
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path of a request target: everything before the query, with %XX
 // decoded (a decoded path may hold any byte, NUL and line breaks included).
 std::string decode_path(std::string_view target) {
-  target = target.substr(0, target.find('?'));
-  std::string path;
-  path.reserve(target.size());
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    if (target[i] == '%' && i + 2 < target.size() && hex_digit(target[i + 1]) >= 0 &&
-        hex_digit(target[i + 2]) >= 0) {
-      path += static_cast<char>(hex_digit(target[i + 1]) * 16 + hex_digit(target[i + 2]));
-      i += 2;
-    } else {
-      path += target[i];
-    }
-  }
-  return path;
+  return percent::decode(target.substr(0, target.find('?')));
 }
 
 // A peer's IP address as text: dotted for IPv4 (also when mapped into
@@ -298,11 +283,10 @@ std::string address_text(const sockaddr* address) {
 // answer a client saw. Not a secret: it only has to be unlikely to repeat.
 std::string make_request_id() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::uint64_t bits = generator();
   std::string id(16, '0');
   for (char& digit : id) {
-    digit = kDigits[bits & 15];
+    digit = ascii::kLowerHex[bits & 15];
     bits >>= 4;
   }
   return id;
@@ -517,7 +501,9 @@ Response call_handler(const HttpDaemon& daemon, Exchange& exchange, bool may_ans
     request.no_room_for_large_answer = exchange.holding.making == 0;
     return daemon.handler(request);
   } catch (...) {
-    return unexpected_exception_response();
+    Response answer = error_answer(500, "INTERNAL_ERROR", "Internal server error");
+    answer.log_detail = "unexpected exception";
+    return answer;
   }
 }
 
@@ -711,7 +697,7 @@ void on_completed(void* cls, MHD_Connection* mhd_connection, void** request_cont
   } else if (code == MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN) {
     report(daemon, *exchange, 503, "closed unanswered: the service stopped", true);
   }
-  // A client that went away before its answer leaves no line, as before.
+  // A client that went away before its answer was sent leaves no log line.
   if (c != nullptr) {
     // A kept-alive connection waits for its next request's headers from now.
     c->received = 0;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/ascii.h"
+#include "http/error_answer.h"
 
 namespace server {
 
@@ -45,14 +46,14 @@ bool is_known_method(std::string_view method) {
 }
 
 Refusal refuse(int status, std::string_view code, std::string message) {
-  return {error_response(status, code, std::move(message))};
+  return {error_answer(status, code, std::move(message))};
 }
 
 }  // namespace
 
 Response busy_answer() {
   Response answer =
-      error_response(503, "SERVICE_UNAVAILABLE", "The service is busy; try again in a moment");
+      error_answer(503, "SERVICE_UNAVAILABLE", "The service is busy; try again in a moment");
   answer.headers.emplace_back("Retry-After", "1");
   return answer;
 }
@@ -71,7 +72,7 @@ std::string size_in_words(std::size_t bytes) {
 }
 
 Response too_large_answer(std::size_t max_body) {
-  return error_response(
+  return error_answer(
       413, "PAYLOAD_TOO_LARGE",
       "Request body is too large: this service takes at most " + size_in_words(max_body));
 }

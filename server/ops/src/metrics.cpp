@@ -8,6 +8,8 @@
 
 #include <sstream>
 
+#include "api/routes.h"
+
 namespace server {
 
 namespace {
@@ -19,13 +21,14 @@ const prometheus::Histogram::BucketBoundaries kLatencyBuckets = {
 }  // namespace
 
 std::string_view endpoint_label(std::string_view path) {
-  constexpr std::string_view kNotePrefix = "/api/v1/notes/";
-  for (std::string_view known :
-       {"/api/v1/notes", "/api/v1/reports", "/api/v1/contact", "/healthz", "/metrics"}) {
+  for (std::string_view known : routes::kFixed) {
     if (path == known) return known;
   }
-  if (path.starts_with(kNotePrefix) && path.size() > kNotePrefix.size()) {
-    return "/api/v1/notes/{id}";
+  for (std::string_view known : {"/healthz", "/metrics"}) {
+    if (path == known) return known;
+  }
+  if (path.starts_with(routes::kNotePrefix) && path.size() > routes::kNotePrefix.size()) {
+    return routes::kNote;
   }
   return "other";
 }

@@ -1,5 +1,7 @@
 #include "ops/operations.h"
 
+#include "api/error_response.h"
+
 namespace server {
 
 namespace {

@@ -1,5 +1,7 @@
 #include "ops/rate_limits.h"
 
+#include "api/error_response.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/ascii.h"
 #include "ops/metrics.h"
 
 namespace server {
@@ -12,7 +13,6 @@ namespace {
 constexpr std::size_t kMaxLoggedPath = 200;
 
 void append_escaped(std::string& out, std::string_view text, std::size_t limit) {
-  constexpr char kHex[] = "0123456789ABCDEF";
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (i == limit) {
       out += "...";
@@ -23,8 +23,8 @@ void append_escaped(std::string& out, std::string_view text, std::size_t limit) 
       out += static_cast<char>(byte);
     } else {
       out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
+      out += ascii::kUpperHex[byte >> 4];
+      out += ascii::kUpperHex[byte & 0x0F];
     }
   }
 }
@@ -38,7 +38,6 @@ std::string milliseconds(std::chrono::nanoseconds duration) {
 // `text` as a JSON string, at most `limit` bytes of it.
 void append_json_string(std::string& out, std::string_view text,
                         std::size_t limit = std::string_view::npos) {
-  constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (i == limit) {
@@ -53,8 +52,8 @@ void append_json_string(std::string& out, std::string_view text,
       out += static_cast<char>(byte);
     } else {
       out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
+      out += ascii::kLowerHex[byte >> 4];
+      out += ascii::kLowerHex[byte & 0x0F];
     }
   }
   out += '"';

@@ -1,5 +1,7 @@
 #include "web/web_pages.h"
 
+#include "api/error_response.h"
+
 #include <string>
 #include <string_view>
 #include <utility>

@@ -203,7 +203,8 @@ TEST(WebPages, OtherRequestsGoToTheApi) {
   const Handler handler = with_web_pages(
       [&calls](const Request& request) {
         ++calls;
-        Response response = error_response(404, "NOT_FOUND", "No such endpoint");
+        Response response;
+        response.status = 404;
         response.log_detail = std::string(request.path);
         return response;
       },

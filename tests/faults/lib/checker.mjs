@@ -310,7 +310,7 @@ function exercised(history, notes) {
   ];
 }
 
-// Runs every check; resolves to one result per check, in the order of
+// Runs every check; returns one result per check, in the order of
 // CHECKS: its violations, and how often its situation arose (`exercised`).
 // `instances` names the service instances of the history.
 export function check(history, { instances, recoverySeconds }) {

@@ -8,3 +8,8 @@
 // The authority is found as a URL parser finds it after the scheme: behind
 // any "/" and "\" and up to the first "/", "\", "?" or "#".
 std::string redact_password(std::string_view url);
+
+// `url` as redact_password shows it, and with the value of every "password"
+// parameter of its query replaced by "***" too, as connection URIs of
+// databases may carry a password either way.
+std::string redact_passwords(std::string_view url);

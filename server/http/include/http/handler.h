@@ -31,8 +31,9 @@ struct Request {
   // The storage `body` views, when the handler may take it over rather than
   // copy out of it; it is dropped after the handler returns.
   std::string* owned_body = nullptr;
-  // The handler answered this very request with `call_again` before: what
-  // counts requests has counted it.
+  // This is the second call for this request: the first answered
+  // `call_again`. Whatever counts or limits requests did so on the first
+  // call and must not do it again.
   bool called_again = false;
   // Where the handler may answer later instead, from any thread, exactly
   // once: it returns an answer with `later` set and calls this with the
@@ -76,12 +77,6 @@ std::size_t body_size(const Response& answer);
 
 // What the HTTP layer calls for every request it has read in full.
 using Handler = std::function<Response(const Request&)>;
-
-// An answer carrying an ApiError body.
-Response error_response(int status, std::string_view code, std::string message);
-// The answer when making an answer threw: 500, with "unexpected exception"
-// for the operator's log.
-Response unexpected_exception_response();
 
 // One finished exchange: every request answered, by the handler or by the
 // HTTP layer itself, and every one closed unanswered (with the status the

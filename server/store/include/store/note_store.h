@@ -135,9 +135,11 @@ struct StoreSettings {
 
 // Notes, reports and contact messages, kept by one of two backends: an
 // SQLite file (one process) or a PostgreSQL database (any number of service
-// instances at once). Every operation is atomic and durable before it
-// returns, across all instances sharing the database; a store is safe to
-// share between threads.
+// instances at once). Every operation is atomic across all instances sharing
+// the database, and durable before it returns, with one exception: a view of
+// a note without a view limit may return before its count is on disk (the
+// SQLite backend writes it in a later group commit, which a crash may lose).
+// A store is safe to share between threads.
 //
 // A note whose time is up, or whose last permitted view has just been served,
 // leaves the notes table in the same transaction, so its ciphertext is
@@ -174,10 +176,11 @@ class NoteStore {
   virtual Result<DeleteOutcome> delete_note(std::string_view id, const TokenHash& token_hash,
                                             std::int64_t now) = 0;
 
-  // Stores a report.
+  // Keeps an abuse report until an operator resolves it (open_reports,
+  // resolve_report).
   virtual Result<void> insert_report(const ReportRecord& report) = 0;
 
-  // Stores a contact message.
+  // Keeps a message for the operator (contact_messages).
   virtual Result<void> insert_contact(const ContactRecord& contact) = 0;
 
   // Erases every note expired at `now` and forgets tombstones past their

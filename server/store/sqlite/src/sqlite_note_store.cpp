@@ -145,7 +145,10 @@ void bind_optional_text(sqlite::Statement& statement, int index,
   }
 }
 
-// Readers open at most: one per service thread that may read at once.
+// Readers open at most. The HTTP layer reads the disk from its 8 threads
+// for waiting reads (kWaitingReadThreads in server/http/src/http_server.cpp),
+// so this is one for each; were the two to differ, a read past this count
+// waits for a reader to come back (until its deadline) rather than failing.
 constexpr std::size_t kReaders = 8;
 // Views that must be counted first are answered without a thread waiting
 // for the count's commit only for notes up to this size: their content is

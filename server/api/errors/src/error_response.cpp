@@ -1,4 +1,5 @@
-#include "http/handler.h"
+#include "api/error_response.h"
+
 #include "models/models.h"
 
 namespace server {
@@ -14,18 +15,6 @@ Response unexpected_exception_response() {
   Response answer = error_response(500, "INTERNAL_ERROR", "Internal server error");
   answer.log_detail = "unexpected exception";
   return answer;
-}
-
-std::string whole_body(const Response& answer) {
-  std::string whole = answer.body;
-  for (const BodyPiece& piece : answer.body_pieces) whole += *piece;
-  return whole;
-}
-
-std::size_t body_size(const Response& answer) {
-  std::size_t size = answer.body.size();
-  for (const BodyPiece& piece : answer.body_pieces) size += piece->size();
-  return size;
 }
 
 }  // namespace server
