@@ -1,7 +1,8 @@
 // How quorrel-server keeps request and answer bodies within --max-in-flight:
 // a body counts only the bytes that have arrived, one client address holds
-// at most its share, and an answer is made only with room for it, while
-// /healthz, /metrics, the page and small views answer whatever is pending.
+// at most its share, and a view's answer is made only with room for its
+// note's size, while /healthz, /metrics and the page answer whatever is
+// pending.
 // Clients come from several loopback addresses (Linux lets a socket bind
 // any 127.x source), as they would from other hosts.
 
@@ -175,6 +176,43 @@ TEST(InFlight, OneAddressHoldsNoMoreThanItsShare) {
   EXPECT_TRUE(closed);
   EXPECT_TRUE(server->wait_for_log("POST /api/v1/notes 503", 10s)) << server->log();
   EXPECT_NE(server->log().find("no memory for the body"), std::string::npos) << server->log();
+}
+
+// A view reserves room by its note's size before it is counted: an address
+// with little of its share left is shown a small note, and refused a large
+// one without the view being counted, so a one-view note stays to be seen.
+TEST(InFlight, AViewReservesByItsNotesSizeAndARefusedViewIsNotCounted) {
+  auto server = ServerProcess::start(
+      {"--db", ":memory:", "--max-body", "1M", "--max-in-flight", "4M", "--request-timeout", "60"});
+  ASSERT_TRUE(server) << server.error();
+  const std::string once_body =
+      R"({"encrypted_content":")" + std::string(800 * kKiB, 'A') +
+      R"(","salt":"AAECAwQFBgcICQoLDA0ODw==",)"
+      R"("nonce":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYX",)"
+      R"("content_type":"markdown","expires_in_days":null,"max_views":1})";
+  const std::string once =
+      created_id(round_trip(*server, "127.0.0.1", post_head(once_body.size()) + once_body));
+  const std::string small = create(*server, "127.0.0.1", 100);
+  ASSERT_FALSE(once.empty());
+  ASSERT_FALSE(small.empty());
+
+  // 127.0.0.2 holds 900 KiB of an upload: 140 KiB of its share are left.
+  RawConnection holder(*server, "127.0.0.2");
+  ASSERT_TRUE(taken_in(holder, post_head(1 * kMiB, true)));
+  ASSERT_TRUE(holder.send(std::string(900 * kKiB, ' ')));
+  ASSERT_TRUE(read_by_server(*server, holder));
+
+  const std::string shown = round_trip(*server, "127.0.0.2", get("/api/v1/notes/" + small));
+  EXPECT_TRUE(shown.starts_with("HTTP/1.1 200 ")) << shown.substr(0, 300);
+  const std::string refused = round_trip(*server, "127.0.0.2", get("/api/v1/notes/" + once));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused.substr(0, 300);
+  EXPECT_NE(refused.find("\r\nRetry-After: "), std::string::npos) << refused.substr(0, 300);
+
+  const std::string seen = round_trip(*server, "127.0.0.3", get("/api/v1/notes/" + once));
+  EXPECT_TRUE(seen.starts_with("HTTP/1.1 200 ")) << seen.substr(0, 300);
+  EXPECT_NE(seen.find(R"("view_count":1,)"), std::string::npos) << seen.substr(0, 300);
+  const std::string gone = round_trip(*server, "127.0.0.3", get("/api/v1/notes/" + once));
+  EXPECT_TRUE(gone.starts_with("HTTP/1.1 410 ")) << gone.substr(0, 300);
 }
 
 // A figure from /proc/PID/status, in KiB.

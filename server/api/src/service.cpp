@@ -1,5 +1,6 @@
 #include "api/service.h"
 
+#include <atomic>
 #include <future>
 #include <memory>
 
@@ -18,6 +19,9 @@ constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
 // A fresh 128-bit ID colliding is not expected in the life of the universe;
 // a few attempts keep a broken random source from looping forever.
 constexpr int kIdAttempts = 3;
+// The most a view's answer takes besides the note's text: the JSON around
+// it, with a salt, a nonce and a few numbers.
+constexpr std::size_t kViewBeyondText = 4 * 1024;
 
 Response json_response(int status, std::string body) {
   Response response;
@@ -107,13 +111,6 @@ Response Service::handle(const Request& request) {
       !(method == "POST" && path == routes::kNotes && request.answer_later != nullptr &&
         store_.inserts_without_waiting())) {
     return failure_answer(make_error("the request would wait here", ErrorKind::would_wait));
-  }
-  // A view may be as large as a note: it is made only with room for it in
-  // the HTTP layer's memory budget, which it waits for where it may.
-  if (request.no_room_for_large_answer && method == "GET" &&
-      path.starts_with(routes::kNotePrefix)) {
-    if (request.called_again) return busy_answer();
-    return failure_answer(make_error("no room for a view yet", ErrorKind::would_wait));
   }
   // Every API route changes state or counts a view, so HEAD is refused on
   // them all (405, with Allow) rather than answered as GET.
@@ -238,14 +235,46 @@ void Service::insert_created(std::shared_ptr<Creation> creation) {
 
 Response Service::get_note(std::string_view id, const Request& request) {
   if (!looks_like_id(id)) return note_not_found();
-  if (request.answer_later == nullptr) return view_answer(store_.view_note(id, clock_.now()));
+  // A view may be as large as its note: the store asks for room for its
+  // answer in the HTTP layer's memory budget once it knows the note's size,
+  // before the view is counted, and never waits for it there (it may hold
+  // its writer, or the note's row). Refused where it may wait, the view
+  // waits a while for that room and is made once more; refused elsewhere
+  // it is called again where it may wait, and refused then it is answered
+  // 503. A refused view is not counted.
+  auto wanted = std::make_shared<std::atomic<std::size_t>>(0);  // by a refused view
+  NoteStore::ViewGate gate;
+  if (request.reserve_answer != nullptr) {
+    gate = [reserve = request.reserve_answer, wanted](std::size_t text_bytes) {
+      const std::size_t bytes = text_bytes + kViewBeyondText;
+      const waiting::Forbidden here;
+      if ((*reserve)(bytes)) return true;
+      wanted->store(bytes);
+      return false;
+    };
+  }
+  const auto answer_view = [this, wanted,
+                            again = request.called_again](Result<ViewOutcome> outcome) {
+    if (wanted->load() == 0) return view_answer(std::move(outcome));
+    if (again) return busy_answer();
+    return failure_answer(make_error("no room for a view yet", ErrorKind::would_wait));
+  };
+  if (request.answer_later == nullptr) {
+    auto outcome = store_.view_note(id, clock_.now(), gate);
+    if (const std::size_t bytes = wanted->load();
+        bytes != 0 && waiting::allowed() && (*request.reserve_answer)(bytes)) {
+      wanted->store(0);
+      outcome = store_.view_note(id, clock_.now(), gate);
+    }
+    return answer_view(std::move(outcome));
+  }
   Response later;
   later.later = true;
-  store_.view_note_then(id, clock_.now(),
-                        [this, answer = *request.answer_later](Result<ViewOutcome> outcome) {
+  store_.view_note_then(id, clock_.now(), std::move(gate),
+                        [answer_view, answer = *request.answer_later](Result<ViewOutcome> outcome) {
                           // On the store's thread, perhaps: an answer must come.
                           try {
-                            answer(view_answer(std::move(outcome)));
+                            answer(answer_view(std::move(outcome)));
                           } catch (...) {
                             answer(unexpected_exception_response());
                           }

@@ -334,20 +334,61 @@ TEST_F(ServiceTest, MethodNotAllowedNamesTheAllowedMethods) {
   EXPECT_EQ(call("POST", "/api/v1/notes/AAAAAAAAAAAAAAAAAAAAAA", "{}").allow, "GET, DELETE");
 }
 
-// Without room in the HTTP layer's budget for a large answer, a view is
-// called again where it may wait for room, and is refused if still without.
-TEST_F(ServiceTest, AViewWithoutRoomForItsAnswerIsNotMade) {
-  Request view{"GET", "/api/v1/notes/AAAAAAAAAAAAAAAAAAAAAA", ""};
-  view.no_room_for_large_answer = true;
+// A view asks the HTTP layer's budget for room by its note's size before
+// the view is counted: refused, it is called again where it may wait, then
+// answered 503, and the note's one view is still there to be had. Answers
+// that are not a note's ask for nothing.
+TEST_F(ServiceTest, AViewAsksRoomForItsAnswerBeforeItIsCounted) {
+  const auto created = create(note_body("null", "1"));
+  std::vector<std::size_t> asked;
+  bool room = false;
+  const std::function<bool(std::size_t)> reserve = [&](std::size_t bytes) {
+    asked.push_back(bytes);
+    return room;
+  };
+  const std::string path = note_path(created.id);
+  Request view{"GET", path, ""};
+  view.reserve_answer = &reserve;
   EXPECT_TRUE(service->handle(view).call_again);
   view.called_again = true;
   const Response refused = service->handle(view);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(error_code(refused), "SERVICE_UNAVAILABLE");
-  // Small answers of other routes are made all the same.
-  Request other{"GET", "/api/v1/notes", ""};
-  other.no_room_for_large_answer = true;
-  EXPECT_EQ(service->handle(other).status, 405);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), asked.back()) << "asked for room by the note's size";
+
+  room = true;
+  const Response shown = service->handle(view);
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_GE(asked.back(), body_size(shown));
+  EXPECT_EQ(call("GET", path).status, 410);
+
+  // The store never waits for room; where the view may, it waits outside
+  // the store and is made once more.
+  const auto waited_for = create(note_body("null", "1"));
+  bool reserved = false;  // as the HTTP layer's, once reserved it stays
+  const std::function<bool(std::size_t)> room_once_waited = [&](std::size_t) {
+    return reserved = reserved || waiting::allowed();
+  };
+  const std::string waited_path = note_path(waited_for.id);
+  Request patient{"GET", waited_path, ""};
+  patient.reserve_answer = &room_once_waited;
+  patient.called_again = true;
+  EXPECT_EQ(service->handle(patient).status, 200);
+  EXPECT_EQ(call("GET", waited_path).status, 410);
+
+  asked.clear();
+  room = false;
+  const std::string missing = note_path("AAAAAAAAAAAAAAAAAAAAAA");
+  for (const std::string_view other_path : {std::string_view(path), std::string_view(missing)}) {
+    Request other{"GET", other_path, ""};
+    other.reserve_answer = &reserve;
+    EXPECT_NE(service->handle(other).status, 200);
+  }
+  Request listing{"GET", "/api/v1/notes", ""};
+  listing.reserve_answer = &reserve;
+  EXPECT_EQ(service->handle(listing).status, 405);
+  EXPECT_TRUE(asked.empty());
 }
 
 // Given a way to answer later, a create leaves its answer to the store;

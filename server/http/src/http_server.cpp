@@ -59,8 +59,8 @@ constexpr std::size_t kConnectionMemory = 32 * 1024;
 constexpr int kListenBacklog = 512;
 // How much of a chunked body past the size limit is read to answer 413.
 constexpr std::size_t kMaxDiscarded = 1024 * 1024;
-// The largest answer is the largest body and the JSON around it: room for
-// it is reserved before an answer of a size not seen yet is made.
+// The largest answer is the largest body and the JSON around it: a client
+// address's share of the budget is never less.
 constexpr std::size_t kAnswerBeyondBody = 16 * 1024;
 // How long a read called again waits for answers in the making to leave
 // room for its own before it is answered 503.
@@ -123,6 +123,9 @@ struct Exchange {
   // A handler that answers later calls this, from any thread: it leaves the
   // answer in `answer`, and resumes the connection if it is suspended by then.
   std::function<void(Response)> answer_later;
+  // Reserves room in the budget for an answer of a known size, from any
+  // thread until the answer is given.
+  std::function<bool(std::size_t)> reserve_answer;
   std::mutex later_mutex;  // guards the two below
   bool answered_later = false;
   bool waiting_for_later = false;
@@ -434,7 +437,6 @@ MHD_Result begin_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Exc
   identify_client(daemon.settings, forwarding_of(head), exchange);
   // Behind a trusted proxy, the share is the client's the proxy names.
   exchange.holding.client = exchange.client_address;
-  exchange.holding.key = exchange.path;
   const MemoryBudget& budget = *daemon.budget;
   head.bytes_in_flight = budget.held();
   head.client_bytes_in_flight = budget.held_by(exchange.holding.client);
@@ -497,8 +499,8 @@ Response call_handler(const HttpDaemon& daemon, Exchange& exchange, bool may_ans
                     exchange.request_id,
                     with_body ? &exchange.body : nullptr,
                     exchange.called_again,
-                    may_answer_later ? &exchange.answer_later : nullptr};
-    request.no_room_for_large_answer = exchange.holding.making == 0;
+                    may_answer_later ? &exchange.answer_later : nullptr,
+                    &exchange.reserve_answer};
     return daemon.handler(request);
   } catch (...) {
     Response answer = error_answer(500, "INTERNAL_ERROR", "Internal server error");
@@ -524,15 +526,10 @@ MHD_Result call_again_on_pool(HttpDaemon& daemon, MHD_Connection* mhd_connection
   daemon.count_suspended(exchange, true);
   MHD_suspend_connection(mhd_connection);
   const bool write = carries_body(exchange.method);
-  (write ? daemon.writes : daemon.waiting_reads)
-      .submit([&daemon, &exchange, mhd_connection, write] {
-        // A read's answer is made only with room for it, which answers
-        // being made elsewhere may leave shortly.
-        const bool room = write || daemon.budget->reserve_answer_waiting(
-                                       exchange.holding, SteadyClock::now() + kRoomWait);
-        exchange.answer = room ? call_handler(daemon, exchange, false) : busy_answer();
-        MHD_resume_connection(mhd_connection);
-      });
+  (write ? daemon.writes : daemon.waiting_reads).submit([&daemon, &exchange, mhd_connection] {
+    exchange.answer = call_handler(daemon, exchange, false);
+    MHD_resume_connection(mhd_connection);
+  });
   return MHD_YES;
 }
 
@@ -583,10 +580,14 @@ MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Ex
     busy.log_detail = "no memory for the body";
     return refuse(mhd_connection, exchange, std::move(busy));
   }
-  // Room for the answer before it is made (memory_budget.h); without it,
-  // the handler makes only answers that are small
-  // (Request::no_room_for_large_answer).
-  if (!carries_body(exchange.method)) daemon.budget->reserve_answer(exchange.holding);
+  // An answer that may be large is made only once the handler has
+  // reserved room for its size (memory_budget.h). Where it may wait
+  // (core/waiting.h), it waits a while for answers in the making to leave room.
+  exchange.reserve_answer = [&daemon, &exchange](std::size_t bytes) {
+    if (!waiting::allowed()) return daemon.budget->reserve_answer(exchange.holding, bytes);
+    return daemon.budget->reserve_answer_waiting(exchange.holding, bytes,
+                                                 SteadyClock::now() + kRoomWait);
+  };
   // The body is in: from here on the time is the service's.
   if (exchange.connection != nullptr) exchange.connection->enter(Phase::answering);
   exchange.answer_later = [&exchange, mhd_connection](Response answer) {

@@ -22,14 +22,7 @@ bool MemoryBudget::add_body(Holding& holding, std::size_t bytes) {
   return true;
 }
 
-std::size_t MemoryBudget::room_for(const Holding& holding) const {
-  const auto found = sizes_.find(holding.key);
-  if (found == sizes_.end()) return largest_answer_;
-  return std::min(largest_answer_, found->second + kAnswerGrowth);
-}
-
-bool MemoryBudget::reservable(const Holding& holding) const {
-  const std::size_t room = room_for(holding);
+bool MemoryBudget::reservable(const Holding& holding, std::size_t room) const {
   if (room > total_ - held_) return false;
   const Tally client = tally_of(holding.client);
   // What the client keeps, without its answers in the making, must leave
@@ -41,32 +34,32 @@ bool MemoryBudget::reservable(const Holding& holding) const {
   return room <= per_client_ - std::min(client.held, per_client_) || held_ + room <= total_ / 2;
 }
 
-void MemoryBudget::reserve(Holding& holding) {
-  const std::size_t room = room_for(holding);
+void MemoryBudget::reserve(Holding& holding, std::size_t room) {
   count(holding.client, room);
   making_ += room;
   by_client_[holding.client].making += room;
   holding.making = room;
 }
 
-bool MemoryBudget::reserve_answer(Holding& holding) {
+bool MemoryBudget::reserve_answer(Holding& holding, std::size_t bytes) {
   if (holding.making != 0) return true;
+  const std::size_t room = std::max<std::size_t>(bytes, 1);
   std::lock_guard lock(mutex_);
-  if (!reservable(holding)) return false;
-  reserve(holding);
+  if (!reservable(holding, room)) return false;
+  reserve(holding, room);
   return true;
 }
 
-bool MemoryBudget::reserve_answer_waiting(Holding& holding,
+bool MemoryBudget::reserve_answer_waiting(Holding& holding, std::size_t bytes,
                                           std::chrono::steady_clock::time_point deadline) {
   if (holding.making != 0) return true;
+  const std::size_t room = std::max<std::size_t>(bytes, 1);
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (reservable(holding)) break;
+    if (reservable(holding, room)) break;
     // Only answers in the making, which end on their own, may make room;
     // what clients hold may stay as long as their deadlines let them.
     const Tally client = tally_of(holding.client);
-    const std::size_t room = room_for(holding);
     const bool room_once_made = making_ > 0 && room <= total_ - (held_ - making_) &&
                                 room <= per_client_ - (client.held - client.making);
     if (!room_once_made) return false;
@@ -74,22 +67,17 @@ bool MemoryBudget::reserve_answer_waiting(Holding& holding,
     const auto woken = freed_.wait_until(lock, deadline);
     --waiting_;
     if (woken == std::cv_status::timeout) {
-      if (!reservable(holding)) return false;
+      if (!reservable(holding, room)) return false;
       break;
     }
   }
-  reserve(holding);
+  reserve(holding, room);
   return true;
 }
 
 void MemoryBudget::hold_answer(Holding& holding, const Response& answer) {
   {
     std::lock_guard lock(mutex_);
-    // Only what was shown: a path that answers 404 may be anything at all.
-    if (holding.making != 0 && answer.status == 200 && holding.key.size() <= kRememberedKeyLength) {
-      if (sizes_.size() >= kRememberedSizes) sizes_.clear();
-      sizes_[holding.key] = body_size(answer);
-    }
     uncount(holding.client, holding.own);
     drop_reservation(holding);
     drop_pieces(holding);

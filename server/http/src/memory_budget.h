@@ -4,12 +4,10 @@
 // for each client address. What is counted is what is held: a request body
 // as its bytes arrive, never what its header declares; an answer once made,
 // with each shared piece counted once however many exchanges send it. An
-// answer about to be made reserves room for the largest one a request could
-// make, since its size is known only once it is made: no answer is made
-// that could take the total past the budget. Where the same key (the path)
-// was answered before, it reserves what that answer took and a little more
-// instead: a note's answer grows by a few digits from one view to the next,
-// and reserving the largest answer for each would let few be made at once.
+// answer that may be large reserves room for its size before it is made
+// (its maker knows the size before it reads what goes in it), so no such
+// answer is made that could take the total past the budget. Answers that
+// are small and of a bounded size are counted once made.
 //
 // A client address may hold at most its share (a quarter of the budget, but
 // never less than the largest answer), so that one client's uploads or slow
@@ -43,7 +41,6 @@ class MemoryBudget {
   // What one exchange holds; given back by release().
   struct Holding {
     std::string client;
-    std::string key;                // what it asks for: answers to one key are alike in size
     std::size_t own = 0;            // its request body, then its answer's own bytes
     std::size_t making = 0;         // room reserved for the answer being made
     std::vector<BodyPiece> pieces;  // shared pieces it holds; each counted once
@@ -53,14 +50,15 @@ class MemoryBudget {
   // share both have room for them.
   bool add_body(Holding& holding, std::size_t bytes);
 
-  // Reserves room for the answer (the largest, or about the last one to
-  // the same key), when the total has it and the client's share has it
-  // besides what the client holds and reserves.
-  bool reserve_answer(Holding& holding);
+  // Reserves room for an answer of `bytes`, when the total has it and the
+  // client's share has it besides what the client holds and reserves. An
+  // exchange reserves once: later calls say whether it has.
+  bool reserve_answer(Holding& holding, std::size_t bytes);
 
   // As reserve_answer(), waiting until `deadline` while only answers in the
   // making stand in the way; false at once when what is held does.
-  bool reserve_answer_waiting(Holding& holding, std::chrono::steady_clock::time_point deadline);
+  bool reserve_answer_waiting(Holding& holding, std::size_t bytes,
+                              std::chrono::steady_clock::time_point deadline);
 
   // Counts the answer made in place of the request body and the
   // reservation: its own bytes, and the shared pieces no other exchange
@@ -85,22 +83,14 @@ class MemoryBudget {
   };
 
   // A client's bytes, and of them the reservations.
-  // How much an answer may outgrow the last one to the same key, and how
-  // many keys' sizes are remembered (all forgotten at once past it), of
-  // keys no longer than this: a few MiB at most.
-  static constexpr std::size_t kAnswerGrowth = 4 * 1024;
-  static constexpr std::size_t kRememberedSizes = 16384;
-  static constexpr std::size_t kRememberedKeyLength = 128;
-
   struct Tally {
     std::size_t held = 0;
     std::size_t making = 0;
   };
 
   Tally tally_of(const std::string& client) const;
-  std::size_t room_for(const Holding& holding) const;
-  bool reservable(const Holding& holding) const;
-  void reserve(Holding& holding);
+  bool reservable(const Holding& holding, std::size_t room) const;
+  void reserve(Holding& holding, std::size_t room);
   void count(const std::string& client, std::size_t bytes);
   void uncount(const std::string& client, std::size_t bytes);
   void drop_reservation(Holding& holding);
@@ -117,7 +107,6 @@ class MemoryBudget {
   std::size_t waiting_ = 0;
   std::unordered_map<std::string, Tally> by_client_;
   std::unordered_map<const std::string*, Piece> pieces_;
-  std::unordered_map<std::string, std::size_t> sizes_;  // the last answer's size, by key
 };
 
 }  // namespace server

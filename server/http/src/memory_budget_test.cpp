@@ -59,72 +59,62 @@ TEST(MemoryBudget, BodiesCountAsTheyArriveWithinTheTotalAndTheClientsShare) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
-TEST(MemoryBudget, AnAnswerIsMadeOnlyWithRoomForTheLargestAndCountedAsMade) {
+TEST(MemoryBudget, AnAnswerIsMadeOnlyWithRoomForItsSizeAndCountedAsMade) {
   MemoryBudget budget(1000, 300);  // a share of 300
   Holding body = of("a");
   ASSERT_TRUE(budget.add_body(body, 50));
   Holding r1 = of("b"), r2 = of("c"), r3 = of("d"), r4 = of("e"), again = of("b");
-  EXPECT_TRUE(budget.reserve_answer(r1));
-  EXPECT_TRUE(budget.reserve_answer(r2));
-  EXPECT_TRUE(budget.reserve_answer(r3));
-  EXPECT_FALSE(budget.reserve_answer(r4)) << "past the total";
-  EXPECT_FALSE(budget.reserve_answer(again)) << "past b's share, which holds its reservation";
+  EXPECT_TRUE(budget.reserve_answer(r1, 300));
+  EXPECT_TRUE(budget.reserve_answer(r2, 300));
+  EXPECT_TRUE(budget.reserve_answer(r3, 300));
+  EXPECT_FALSE(budget.reserve_answer(r4, 300)) << "past the total";
+  EXPECT_FALSE(budget.reserve_answer(again, 300)) << "past b's share, which holds its reservation";
   EXPECT_EQ(budget.held_by("b"), 300u);
   // Made, an answer counts what it holds, and the room left is back.
   budget.hold_answer(r1, answer_with(std::string(20, 'j')));
   EXPECT_EQ(budget.held(), 50u + 20 + 2 * 300);
   EXPECT_EQ(budget.held_by("b"), 20u);
-  EXPECT_TRUE(budget.reserve_answer(r4));
+  EXPECT_TRUE(budget.reserve_answer(r4, 300));
   budget.release(r4);
   // A client holding answers near its share gets no room for another,
   // while others still do.
   Holding big = of("e");
-  ASSERT_TRUE(budget.reserve_answer(big));
+  ASSERT_TRUE(budget.reserve_answer(big, 300));
   budget.hold_answer(big, answer_with("", {piece(290)}));
   budget.release(r2);
   Holding next = of("e"), elsewhere = of("f");
-  EXPECT_FALSE(budget.reserve_answer(next));
-  EXPECT_TRUE(budget.reserve_answer(elsewhere));
+  EXPECT_FALSE(budget.reserve_answer(next, 300));
+  EXPECT_TRUE(budget.reserve_answer(elsewhere, 300));
 }
 
 TEST(MemoryBudget, PastItsShareAClientMakesAnswersOnlyWhileHalfTheBudgetIsFree) {
   MemoryBudget budget(1000, 200);  // a share of 250
   Holding a[3] = {of("a"), of("a"), of("a")};
-  EXPECT_TRUE(budget.reserve_answer(a[0]));
-  EXPECT_TRUE(budget.reserve_answer(a[1])) << "past its share, but 600 stay free";
-  EXPECT_FALSE(budget.reserve_answer(a[2])) << "past its share, and only 400 would stay free";
+  EXPECT_TRUE(budget.reserve_answer(a[0], 200));
+  EXPECT_TRUE(budget.reserve_answer(a[1], 200)) << "past its share, but 600 stay free";
+  EXPECT_FALSE(budget.reserve_answer(a[2], 200)) << "past its share, and only 400 would stay free";
   Holding b = of("b");
-  EXPECT_TRUE(budget.reserve_answer(b));
+  EXPECT_TRUE(budget.reserve_answer(b, 200));
   // What it keeps once they are made is held to its share as it stands.
   budget.hold_answer(a[0], answer_with(std::string(100, 'x')));
   budget.hold_answer(a[1], answer_with(std::string(100, 'x')));
-  EXPECT_FALSE(budget.reserve_answer(a[2]));
+  EXPECT_FALSE(budget.reserve_answer(a[2], 200));
 }
 
-TEST(MemoryBudget, AKeyAnsweredBeforeReservesAboutWhatItTookThen) {
-  constexpr std::size_t kLargest = 100'000;
-  MemoryBudget budget(1'000'000, kLargest);
-  Holding first = of("a");
-  first.key = "/notes/1";
-  ASSERT_TRUE(budget.reserve_answer(first));
-  EXPECT_EQ(budget.held(), kLargest);
-  budget.hold_answer(first, answer_with("{}", {piece(5000)}));
-  Holding again = of("a"), other = of("a");
-  again.key = "/notes/1";
-  other.key = "/notes/2";
-  ASSERT_TRUE(budget.reserve_answer(again));
-  ASSERT_TRUE(budget.reserve_answer(other));
-  EXPECT_EQ(budget.held(), 5002 + (5002 + 4096u) + kLargest);
-  // A path answered otherwise than 200 may be anything at all: not remembered.
-  Holding missing = of("b"), later = of("c");
-  missing.key = later.key = "/notes/3";
-  ASSERT_TRUE(budget.reserve_answer(missing));
-  Response not_found = answer_with("{}");
-  not_found.status = 404;
-  budget.hold_answer(missing, not_found);
-  const std::size_t before = budget.held();
-  ASSERT_TRUE(budget.reserve_answer(later));
-  EXPECT_EQ(budget.held() - before, kLargest);
+TEST(MemoryBudget, AnExchangeReservesItsOwnSizeOnce) {
+  MemoryBudget budget(1000, 100);  // a share of 250
+  Holding small = of("a"), large = of("b"), too_large = of("c");
+  ASSERT_TRUE(budget.reserve_answer(small, 10));
+  EXPECT_EQ(budget.held(), 10u);
+  EXPECT_TRUE(budget.reserve_answer(small, 500)) << "reserved already";
+  EXPECT_EQ(budget.held(), 10u);
+  // Larger than the largest answer, within the client's share.
+  ASSERT_TRUE(budget.reserve_answer(large, 240));
+  EXPECT_FALSE(budget.reserve_answer(too_large, 1001)) << "past the total";
+  EXPECT_EQ(budget.held(), 250u);
+  budget.hold_answer(small, answer_with("{}", {piece(8)}));
+  budget.release(large);
+  EXPECT_EQ(budget.held(), 10u);
 }
 
 TEST(MemoryBudget, APieceHeldByManyIsCountedOnceUntilTheLastLetsGo) {
@@ -150,11 +140,11 @@ TEST(MemoryBudget, APieceHeldByManyIsCountedOnceUntilTheLastLetsGo) {
 TEST(MemoryBudget, AReadWaitsOnlyForAnswersInTheMaking) {
   MemoryBudget budget(2000, 400);  // a share of 500
   Holding making[4] = {of("a"), of("b"), of("c"), of("d")};
-  for (Holding& h : making) ASSERT_TRUE(budget.reserve_answer(h));
+  for (Holding& h : making) ASSERT_TRUE(budget.reserve_answer(h, 400));
   // The total has room, a's share does not until its answer is made.
   Holding waiting = of("a");
   auto reserved = std::async(std::launch::async, [&] {
-    return budget.reserve_answer_waiting(waiting, std::chrono::steady_clock::now() + 60s);
+    return budget.reserve_answer_waiting(waiting, 400, std::chrono::steady_clock::now() + 60s);
   });
   while (budget.waiting() == 0 && reserved.wait_for(0s) == std::future_status::timeout) {
     std::this_thread::yield();
@@ -166,13 +156,14 @@ TEST(MemoryBudget, AReadWaitsOnlyForAnswersInTheMaking) {
 
   // Past its deadline it gives up.
   Holding late = of("e");
-  EXPECT_FALSE(budget.reserve_answer_waiting(late, std::chrono::steady_clock::now() + 50ms));
+  EXPECT_FALSE(budget.reserve_answer_waiting(late, 400, std::chrono::steady_clock::now() + 50ms));
   // What clients hold may stay for long: no waiting on it.
   for (Holding* h : {&making[1], &making[2], &making[3], &waiting}) budget.release(*h);
   Holding holders[4] = {of("f"), of("g"), of("h"), of("i")};
   for (Holding& h : holders) budget.hold_answer(h, answer_with(std::string(450, 'x')));
   Holding blocked = of("j");
-  EXPECT_FALSE(budget.reserve_answer_waiting(blocked, std::chrono::steady_clock::now() + 600s));
+  EXPECT_FALSE(
+      budget.reserve_answer_waiting(blocked, 400, std::chrono::steady_clock::now() + 600s));
 }
 
 }  // namespace

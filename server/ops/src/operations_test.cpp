@@ -23,7 +23,9 @@ Response api_answer(const Request&) {
 class DownStore final : public NoteStore {
  public:
   Result<bool> insert_note(const NoteRecord&, const TokenHash&) override { return down(); }
-  Result<ViewOutcome> view_note(std::string_view, std::int64_t) override { return down(); }
+  Result<ViewOutcome> view_note(std::string_view, std::int64_t, const ViewGate&) override {
+    return down();
+  }
   Result<DeleteOutcome> delete_note(std::string_view, const TokenHash&, std::int64_t) override {
     return down();
   }

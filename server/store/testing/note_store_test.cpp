@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -220,6 +221,61 @@ TEST_P(NoteStoreTest, ViewsOfALargeNoteShareOneTextWhileTheNoteLasts) {
     EXPECT_FALSE(after->shared_text);
     EXPECT_EQ(first->text(), large);
   }
+}
+
+// A view asks its gate with the size of the note's text before it counts
+// the view: refused, it fails with nothing counted, on every path a view
+// takes (a limited note's is written before it is shown, a large text is
+// read apart).
+TEST_P(NoteStoreTest, AViewItsGateRefusesCountsNothing) {
+  struct Case {
+    const char* id;
+    std::size_t text_bytes;
+    std::optional<std::int32_t> max_views;
+  };
+  const Case cases[] = {
+      {"small", 40, std::nullopt},
+      {"small-once", 40, 1},
+      {"large", SharedTexts::kMinBytes + 5, std::nullopt},
+      {"large-once", SharedTexts::kMinBytes + 5, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    NoteRecord note = sample_note(c.id);
+    note.encrypted_content.assign(c.text_bytes, 'b');
+    note.max_views = c.max_views;
+    ASSERT_TRUE(insert(note));
+    std::vector<std::size_t> asked;
+    const NoteStore::ViewGate refuse = [&](std::size_t bytes) {
+      asked.push_back(bytes);
+      return false;
+    };
+    auto refused = store->view_note(c.id, kNow, refuse);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::unavailable);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), c.text_bytes);
+
+    asked.clear();
+    const NoteStore::ViewGate admit = [&](std::size_t bytes) {
+      asked.push_back(bytes);
+      return true;
+    };
+    auto shown = store->view_note(c.id, kNow, admit);
+    ASSERT_TRUE(shown) << shown.error().message;
+    ASSERT_EQ(shown->status, Status::shown);
+    EXPECT_EQ(shown->note.view_count, 1) << "the refused view was counted";
+    EXPECT_EQ(shown->text(), note.encrypted_content);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), c.text_bytes);
+    EXPECT_EQ(view(c.id), c.max_views ? Status::gone : Status::shown);
+  }
+  // Nothing to show, nothing to ask.
+  bool asked = false;
+  auto missing = store->view_note("nothing-here", kNow, [&](std::size_t) { return asked = true; });
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, Status::missing);
+  EXPECT_FALSE(asked);
 }
 
 TEST_P(NoteStoreTest, NoteExpiresAtItsExpiryTime) {

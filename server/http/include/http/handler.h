@@ -39,11 +39,14 @@ struct Request {
   // once: it returns an answer with `later` set and calls this with the
   // real one. Null where the answer must be returned.
   const std::function<void(Response)>* answer_later = nullptr;
-  // The HTTP layer has no room in its memory budget for a large answer
-  // now. A handler whose answer may be large must not make it: it answers
-  // `call_again`, and is called again once there is room (or the HTTP layer
-  // answers 503). Small answers of a known size are made all the same.
-  bool no_room_for_large_answer = false;
+  // Reserves room in the HTTP layer's memory budget for an answer of the
+  // given size, from any thread until the answer is given; false when
+  // there is none. Where waiting is allowed (core/waiting.h) it waits a
+  // while for answers in the making to leave room. A handler whose answer
+  // may be large reserves before it makes it (or reads what goes in it);
+  // refused, it answers `call_again`, and once called again 503. Small
+  // answers of a bounded size need no room. Null where nothing is budgeted.
+  const std::function<bool(std::size_t)>* reserve_answer = nullptr;
 };
 
 // A read-only piece of an answer's body, shared with whoever else holds it.

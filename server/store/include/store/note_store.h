@@ -161,15 +161,26 @@ class NoteStore {
   // Whether insert_note_then returns at once, without waiting for the disk.
   virtual bool inserts_without_waiting() const { return false; }
 
+  // Asked, with the size of a found note's sealed text, whether the view
+  // may go on, before the view is counted and the text read: the answer
+  // made of it needs room. A view it refuses fails with nothing counted.
+  using ViewGate = std::function<bool(std::size_t text_bytes)>;
+
   // Counts one view of note `id` at time `now`, atomically: a note reaching
-  // its view limit is shown this once and erased.
-  virtual Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) = 0;
+  // its view limit is shown this once and erased. An empty `gate` lets
+  // every view go on.
+  virtual Result<ViewOutcome> view_note(std::string_view id, std::int64_t now,
+                                        const ViewGate& gate) = 0;
+  Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) {
+    return view_note(id, now, {});
+  }
   // Like view_note, but tells `done` what it found, perhaps later and on
-  // another thread. Where waiting is forbidden (core/waiting.h) it tells
-  // ErrorKind::would_wait for a view it could only make by waiting.
-  virtual void view_note_then(std::string_view id, std::int64_t now,
+  // another thread, where `gate` is called too. Where waiting is forbidden
+  // (core/waiting.h) it tells ErrorKind::would_wait for a view it could
+  // only make by waiting.
+  virtual void view_note_then(std::string_view id, std::int64_t now, ViewGate gate,
                               std::function<void(Result<ViewOutcome>)> done) {
-    done(view_note(id, now));
+    done(view_note(id, now, gate));
   }
 
   // Deletes note `id` if `token_hash` is the hash of its deletion token.

@@ -359,22 +359,32 @@ class PostgresNoteStore final : public NoteStore {
     });
   }
 
-  Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) override {
+  Result<ViewOutcome> view_note(std::string_view id, std::int64_t now,
+                                const ViewGate& gate) override {
     // Every view is a write that waits for its commit, and for the note's
     // row while another view holds it.
     if (!waiting::allowed()) {
       return fail(make_error("a view would wait for its commit here", ErrorKind::would_wait));
     }
-    auto viewed = count_view(id, now);
+    auto viewed = count_view(id, now, gate);
     if (viewed || viewed.error().kind != ErrorKind::storage_full) return viewed;
-    return show_uncounted(id, now, std::move(viewed.error()));
+    return show_uncounted(id, now, gate, std::move(viewed.error()));
   }
 
   // A note without a view limit is still shown when a full disk keeps its
   // count from being written: the count only informs, while a limited
   // note's count is what keeps it from being shown too often.
-  Result<ViewOutcome> show_uncounted(std::string_view id, std::int64_t now, Error full) {
+  Result<ViewOutcome> show_uncounted(std::string_view id, std::int64_t now, const ViewGate& gate,
+                                     Error full) {
     return on_connection([&](pg::Connection& connection) -> Result<ViewOutcome> {
+      if (gate) {
+        auto size = connection.exec(
+            "SELECT octet_length(encrypted_content)::bigint FROM notes WHERE id = $1",
+            pg::Params().text(id));
+        if (!size) return fail(size.error());
+        if (size->size() == 0) return fail(std::move(full));
+        if (!gate(static_cast<std::size_t>(size->integer(0, 0)))) return fail(view_refused());
+      }
       static const std::string kQuery =
           select_sql(kNoteColumns,
                      " FROM notes WHERE id = $1 AND max_views IS NULL "
@@ -389,19 +399,21 @@ class PostgresNoteStore final : public NoteStore {
     });
   }
 
-  // Counts one view, and retires the note if it was the last.
-  Result<ViewOutcome> count_view(std::string_view id, std::int64_t now) {
+  // Counts one view, and retires the note if it was the last; a view the
+  // gate refuses is rolled back, with nothing counted.
+  Result<ViewOutcome> count_view(std::string_view id, std::int64_t now, const ViewGate& gate) {
     return in_transaction([&](pg::Connection& connection) -> Result<ViewOutcome> {
       // One conditional update counts the view: concurrent viewers on any
       // instance queue on the row, and each sees the count the one before left,
       // so no more than max_views of them get a row back.
       // A large text comes back as NULL: the view takes it from another in
-      // flight if one holds it, and reads it apart only if none does.
+      // flight if one holds it, and reads it apart only if none does. Its
+      // size comes with it, for the gate.
       static const std::string kUpdate =
           "UPDATE notes SET view_count = view_count + 1 "
           "WHERE id = $1 AND (expires_at IS NULL OR expires_at > $2) "
           "AND (max_views IS NULL OR view_count < max_views) RETURNING " +
-          std::string(kSharedNoteColumns);
+          std::string(kSharedNoteColumns) + ", octet_length(encrypted_content)::bigint";
       auto counted =
           connection.exec(kUpdate, pg::Params().text(id).integer(now).integer(
                                        static_cast<std::int64_t>(SharedTexts::kMinBytes)));
@@ -424,6 +436,9 @@ class PostgresNoteStore final : public NoteStore {
         return outcome;
       }
 
+      if (gate && !gate(static_cast<std::size_t>(counted->integer(0, 8)))) {
+        return fail(view_refused());
+      }
       NoteRecord& note = outcome.note;
       if (auto read = read_note_row(*counted, 0, id, note); !read) return fail(read.error());
       if (counted->is_null(0, 0)) {

@@ -242,15 +242,19 @@ Result<std::int64_t> read_note_row(Database& db, const sqlite::Statement& row, s
 }
 
 // Reads a row of kNoteColumns for a view counted as shown: a large text
-// another view holds is shared rather than read again.
+// another view holds is shared rather than read again. A text `gate`
+// refuses is not read, and `refused` says so.
 Result<std::int64_t> read_shown_note(Database& db, const sqlite::Statement& row,
                                      std::string_view id, SharedTexts& texts,
+                                     const NoteStore::ViewGate& gate, bool& refused,
                                      ViewOutcome& outcome) {
   auto count = read_note_fields(row, id, outcome.note);
   if (!count) return count;
   const std::int64_t created_at = outcome.note.created_at;
+  refused = false;
   auto content =
       db.read_text_unless("notes", "encrypted_content", row.integer(0), [&](std::size_t bytes) {
+        if (gate && !gate(bytes)) return refused = true;
         if (!SharedTexts::shares(bytes)) return false;
         outcome.shared_text = texts.find(id, created_at);
         return outcome.shared_text != nullptr;
@@ -449,9 +453,10 @@ class SqliteNoteStore final : public NoteStore {
   void insert_note_then(const NoteRecord& note, const TokenHash& token_hash,
                         std::function<void(Result<bool>)> done) override;
   bool inserts_without_waiting() const override { return true; }
-  void view_note_then(std::string_view id, std::int64_t now,
+  void view_note_then(std::string_view id, std::int64_t now, ViewGate gate,
                       std::function<void(Result<ViewOutcome>)> done) override;
-  Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) override;
+  Result<ViewOutcome> view_note(std::string_view id, std::int64_t now,
+                                const ViewGate& gate) override;
   Result<DeleteOutcome> delete_note(std::string_view id, const TokenHash& token_hash,
                                     std::int64_t now) override;
   Result<void> insert_report(const ReportRecord& report) override;
@@ -492,10 +497,10 @@ class SqliteNoteStore final : public NoteStore {
   // when the view must wait for its write (a view limit, an expired note),
   // with the size of the note's content then in `content_bytes`.
   Result<std::optional<ViewOutcome>> view_from_reader(
-      std::string_view id, std::int64_t now, Clock::time_point deadline,
+      std::string_view id, std::int64_t now, const ViewGate& gate, Clock::time_point deadline,
       std::optional<std::size_t>* content_bytes = nullptr);
   // A view made in the next group, once that group is on disk.
-  Result<ViewOutcome> view_in_writer(std::string_view id, std::int64_t now,
+  Result<ViewOutcome> view_in_writer(std::string_view id, std::int64_t now, const ViewGate& gate,
                                      Clock::time_point deadline);
 
   // When a request reaching the store now must have its answer from the
@@ -640,7 +645,7 @@ void SqliteNoteStore::insert_note_then(const NoteRecord& note, const TokenHash& 
 }
 
 Result<std::optional<ViewOutcome>> SqliteNoteStore::view_from_reader(
-    std::string_view id, std::int64_t now, Clock::time_point deadline,
+    std::string_view id, std::int64_t now, const ViewGate& gate, Clock::time_point deadline,
     std::optional<std::size_t>* content_bytes) {
   auto reader = readers_->borrow(deadline);
   if (!reader) return fail(reader.error());
@@ -649,7 +654,7 @@ Result<std::optional<ViewOutcome>> SqliteNoteStore::view_from_reader(
   // might not see on disk stay in memory until it ends.
   const auto ticket = counts_.begin_read();
   ViewOutcome outcome;
-  enum class Found { answered, needs_write, shown };
+  enum class Found { answered, needs_write, refused, shown };
   auto stored = [&]() -> Result<std::pair<Found, std::int64_t>> {
     auto snapshot = sqlite::Snapshot::begin(db);
     if (!snapshot) return fail(snapshot.error());
@@ -667,14 +672,16 @@ Result<std::optional<ViewOutcome>> SqliteNoteStore::view_from_reader(
       }
       return std::pair(Found::needs_write, 0);
     }
-    auto count = read_shown_note(db, select, id, texts_, outcome);
+    bool refused = false;
+    auto count = read_shown_note(db, select, id, texts_, gate, refused, outcome);
     if (!count) return fail(count.error());
-    return std::pair(Found::shown, *count);
+    return std::pair(refused ? Found::refused : Found::shown, *count);
   }();
   if (!stored || stored->first != Found::shown) {
     counts_.end_read(ticket);
     if (!stored) return fail(stored.error());
     if (stored->first == Found::needs_write) return std::optional<ViewOutcome>();
+    if (stored->first == Found::refused) return fail(view_refused());
     return std::optional(std::move(outcome));
   }
   const std::int64_t count = counts_.count_view(ticket, outcome.note.id, stored->second);
@@ -704,16 +711,17 @@ Result<ViewOutcome> shown_uncounted(ViewOutcome outcome, Error error) {
 // A view that needs its write: what the write found, kept apart from the
 // write's result so that a note whose count alone failed to be written can
 // still be shown (without a copy of its content); `count_only` says that
-// was all that was left.
+// was all that was left. A view its gate refused writes nothing.
 struct WrittenView {
   ViewOutcome found;
   bool count_only = false;
+  bool refused = false;
 };
 
 // Finds note `id` in a group and counts the view, or erases the note when
 // this was its last permitted view or its time is up.
 Result<void> write_view(Database& db, std::string_view id, std::int64_t now, SharedTexts& texts,
-                        WrittenView& view, Effect& effect) {
+                        const NoteStore::ViewGate& gate, WrittenView& view, Effect& effect) {
   view = WrittenView{};  // a write may run again in a later group
   ViewOutcome& found = view.found;
   std::int64_t view_count = 0;
@@ -723,8 +731,9 @@ Result<void> write_view(Database& db, std::string_view id, std::int64_t now, Sha
     if (!*located) return {};
     // Read before the view is written: a last view erases the note. Should
     // the write fail, the view is not shown and its text is let go.
-    auto stored = read_shown_note(db, ***located, id, texts, found);
+    auto stored = read_shown_note(db, ***located, id, texts, gate, view.refused, found);
     if (!stored) return fail(stored.error());
+    if (view.refused) return {};
     view_count = *stored + 1;
   }
   NoteRecord& note = found.note;
@@ -751,6 +760,7 @@ Result<void> write_view(Database& db, std::string_view id, std::int64_t now, Sha
 
 // What a view written in a group comes to, once the group has ended.
 Result<ViewOutcome> written_view_outcome(WrittenView view, Result<void> written) {
+  if (view.refused) return fail(view_refused());
   // The count's write, or its group's commit, failed.
   if (!written) {
     if (view.count_only) return shown_uncounted(std::move(view.found), written.error());
@@ -759,31 +769,34 @@ Result<ViewOutcome> written_view_outcome(WrittenView view, Result<void> written)
   return std::move(view.found);
 }
 
-Result<ViewOutcome> SqliteNoteStore::view_note(std::string_view id, std::int64_t now) {
+Result<ViewOutcome> SqliteNoteStore::view_note(std::string_view id, std::int64_t now,
+                                               const ViewGate& gate) {
   const auto due = deadline();
   if (readers_) {
-    auto served = view_from_reader(id, now, due);
+    auto served = view_from_reader(id, now, gate, due);
     if (!served) return fail(served.error());
     if (*served) return std::move(**served);
   }
-  return view_in_writer(id, now, due);
+  return view_in_writer(id, now, gate, due);
 }
 
 Result<ViewOutcome> SqliteNoteStore::view_in_writer(std::string_view id, std::int64_t now,
+                                                    const ViewGate& gate,
                                                     Clock::time_point deadline) {
   WrittenView view;
-  auto written = write(
-      [&](Database& db, Effect& effect) { return write_view(db, id, now, texts_, view, effect); },
-      deadline);
+  auto written =
+      write([&](Database& db,
+                Effect& effect) { return write_view(db, id, now, texts_, gate, view, effect); },
+            deadline);
   return written_view_outcome(std::move(view), std::move(written));
 }
 
-void SqliteNoteStore::view_note_then(std::string_view id, std::int64_t now,
+void SqliteNoteStore::view_note_then(std::string_view id, std::int64_t now, ViewGate gate,
                                      std::function<void(Result<ViewOutcome>)> done) {
   const auto due = deadline();
   std::optional<std::size_t> content_bytes;  // unknown without a reader
   if (readers_) {
-    auto served = view_from_reader(id, now, due, &content_bytes);
+    auto served = view_from_reader(id, now, gate, due, &content_bytes);
     if (!served) return done(fail(served.error()));
     if (*served) return done(std::move(**served));
   }
@@ -791,17 +804,16 @@ void SqliteNoteStore::view_note_then(std::string_view id, std::int64_t now,
   // no answer yet to count it in flight: only small notes are viewed so.
   if (!content_bytes || *content_bytes > kLaterViewBytes) {
     // Where waiting is forbidden the commit fails at once, with nothing done.
-    return done(view_in_writer(id, now, due));
+    return done(view_in_writer(id, now, gate, due));
   }
   auto view = std::make_shared<WrittenView>();
-  write_then(
-      [this, id = std::string(id), now, view](Database& db, Effect& effect) {
-        return write_view(db, id, now, texts_, *view, effect);
-      },
-      [view, done = std::move(done)](Result<void> written) {
-        done(written_view_outcome(std::move(*view), std::move(written)));
-      },
-      due);
+  write_then([this, id = std::string(id), now, view, gate = std::move(gate)](
+                 Database& db,
+                 Effect& effect) { return write_view(db, id, now, texts_, gate, *view, effect); },
+             [view, done = std::move(done)](Result<void> written) {
+               done(written_view_outcome(std::move(*view), std::move(written)));
+             },
+             due);
 }
 
 Result<DeleteOutcome> SqliteNoteStore::delete_note(std::string_view id, const TokenHash& token_hash,

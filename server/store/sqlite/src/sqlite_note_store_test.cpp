@@ -249,7 +249,7 @@ TEST(SqliteNoteStore, ViewsToldLaterAreMadeForSmallNotesOnly) {
     {
       const waiting::Forbidden here;
       (*store)->view_note_then(
-          id, kNow, [&](Result<ViewOutcome> outcome) { told.set_value(std::move(outcome)); });
+          id, kNow, {}, [&](Result<ViewOutcome> outcome) { told.set_value(std::move(outcome)); });
     }
     return told.get_future().get();
   };
