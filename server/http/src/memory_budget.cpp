@@ -4,6 +4,16 @@
 
 namespace server {
 
+namespace {
+
+// What is left of `limit` once `used` is taken; none, never a wrapped
+// figure, when answers counted whatever the budget said took it past.
+std::size_t left(std::size_t limit, std::size_t used) {
+  return used >= limit ? 0 : limit - used;
+}
+
+}  // namespace
+
 MemoryBudget::MemoryBudget(std::size_t total, std::size_t largest_answer)
     : total_(total),
       largest_answer_(std::min(largest_answer, total)),
@@ -16,22 +26,24 @@ MemoryBudget::Tally MemoryBudget::tally_of(const std::string& client) const {
 
 bool MemoryBudget::add_body(Holding& holding, std::size_t bytes) {
   std::lock_guard lock(mutex_);
-  if (bytes > total_ - held_ || bytes > per_client_ - tally_of(holding.client).held) return false;
+  if (bytes > left(total_, held_) || bytes > left(per_client_, tally_of(holding.client).held)) {
+    return false;
+  }
   count(holding.client, bytes);
   holding.own += bytes;
   return true;
 }
 
 bool MemoryBudget::reservable(const Holding& holding, std::size_t room) const {
-  if (room > total_ - held_) return false;
+  if (room > left(total_, held_)) return false;
   const Tally client = tally_of(holding.client);
   // What the client keeps, without its answers in the making, must leave
   // room in its share; with them too, or else half the budget stays free
   // after this one. So a burst of views from one address need not wait on
   // itself while the service is idle, and what an address holds past its
   // share came while half the budget was free for everyone else.
-  if (room > per_client_ - (client.held - client.making)) return false;
-  return room <= per_client_ - std::min(client.held, per_client_) || held_ + room <= total_ / 2;
+  if (room > left(per_client_, client.held - client.making)) return false;
+  return room <= left(per_client_, client.held) || held_ + room <= total_ / 2;
 }
 
 void MemoryBudget::reserve(Holding& holding, std::size_t room) {
@@ -60,8 +72,8 @@ bool MemoryBudget::reserve_answer_waiting(Holding& holding, std::size_t bytes,
     // Only answers in the making, which end on their own, may make room;
     // what clients hold may stay as long as their deadlines let them.
     const Tally client = tally_of(holding.client);
-    const bool room_once_made = making_ > 0 && room <= total_ - (held_ - making_) &&
-                                room <= per_client_ - (client.held - client.making);
+    const bool room_once_made = making_ > 0 && room <= left(total_, held_ - making_) &&
+                                room <= left(per_client_, client.held - client.making);
     if (!room_once_made) return false;
     ++waiting_;
     const auto woken = freed_.wait_until(lock, deadline);

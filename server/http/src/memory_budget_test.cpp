@@ -101,6 +101,22 @@ TEST(MemoryBudget, PastItsShareAClientMakesAnswersOnlyWhileHalfTheBudgetIsFree) 
   EXPECT_FALSE(budget.reserve_answer(a[2], 200));
 }
 
+// Answers are counted as made whatever the budget says, so what a client
+// holds can pass its share; it then gets no room at all, not a wrapped one.
+TEST(MemoryBudget, AClientHoldingPastItsShareGetsNothingMore) {
+  MemoryBudget budget(10000, 100);  // a share of 2500
+  Holding made = of("a");
+  ASSERT_TRUE(budget.reserve_answer(made, 10));
+  budget.hold_answer(made, answer_with("", {piece(3000)}));
+  ASSERT_EQ(budget.held_by("a"), 3000u);
+  Holding another = of("a"), body = of("a");
+  EXPECT_FALSE(budget.reserve_answer(another, 10))
+      << "half the budget is free, but a is past its share";
+  EXPECT_FALSE(budget.add_body(body, 10));
+  Holding elsewhere = of("b");
+  EXPECT_TRUE(budget.reserve_answer(elsewhere, 10));
+}
+
 TEST(MemoryBudget, AnExchangeReservesItsOwnSizeOnce) {
   MemoryBudget budget(1000, 100);  // a share of 250
   Holding small = of("a"), large = of("b"), too_large = of("c");
