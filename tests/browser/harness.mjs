@@ -10,6 +10,9 @@ import { createRequire } from 'node:module';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
+// How long a page may take to load or a step to happen on a loaded machine.
+const kPatience = 180_000;
+
 const SERVER = process.env.QUORREL_SERVER_BINARY;
 const CLI = process.env.QUORREL_BINARY;
 const BROWSER = process.env.QUORREL_CHROMIUM ?? '/usr/bin/chromium';
@@ -80,6 +83,11 @@ export function launchBrowser() {
 // test can check what left the page and that nothing was refused.
 export async function recordedPage(browser, options = {}) {
   const context = await browser.newContext(options);
+  // The tests share two cores with the sanitizer build's service and the
+  // fault campaign: a page's loads and waits get minutes, not the driver's
+  // default half minute, and each test's own checks say what must happen.
+  context.setDefaultTimeout(kPatience);
+  context.setDefaultNavigationTimeout(kPatience);
   const page = await context.newPage();
   const record = { requests: [], responses: [], problems: [] };
   page.on('request', (request) => record.requests.push({
