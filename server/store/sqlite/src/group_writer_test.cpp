@@ -36,6 +36,42 @@ Result<Database> names_database(const std::string& path, const std::string& colu
   return opened;
 }
 
+// A group the writer runs until the test releases it, so that the writes
+// queued meanwhile wait together for the next group.
+class HeldGroup {
+ public:
+  HeldGroup(GroupWriter& writer, Write write)
+      : thread_([this, &writer, write = std::move(write)] {
+          outcome_ = writer.commit([&](Database& db) -> Result<Effect> {
+            entered_.count_down();
+            release_.wait();
+            return write(db);
+          });
+        }) {
+    entered_.wait();
+  }
+  HeldGroup(const HeldGroup&) = delete;
+  HeldGroup& operator=(const HeldGroup&) = delete;
+  ~HeldGroup() { (void)release(); }
+
+  // Lets the group end, and gives its outcome.
+  Result<void> release() {
+    if (!released_) {
+      released_ = true;
+      release_.count_down();
+      thread_.join();
+    }
+    return outcome_;
+  }
+
+ private:
+  std::latch entered_{1};
+  std::latch release_{1};
+  bool released_ = false;
+  Result<void> outcome_;
+  std::jthread thread_;  // last: it uses everything above
+};
+
 // Writes queued while the writer is busy share the next group, and a write
 // failing in it is undone alone. Writes no caller waits for gather until a
 // waiting write starts a group (or kPostedDelay passes).
@@ -48,21 +84,11 @@ TEST(GroupWriter, AFailingWriteFailsAloneInItsGroup) {
     int groups = 0;
     GroupWriter writer(std::move(*opened), [&](bool committed) { groups += committed ? 1 : 0; });
 
-    std::latch entered(1);
-    std::latch release(1);
-    std::jthread busy([&] {
-      ASSERT_TRUE(writer.commit([&](Database& db) -> Result<Effect> {
-        entered.count_down();
-        release.wait();
-        return insert("first")(db);
-      }));
-    });
-    entered.wait();
+    HeldGroup busy(writer, insert("first"));
     writer.post(insert("second"));
     writer.post(insert("first"));  // taken: fails, alone
     writer.post(insert("third"));
-    release.count_down();
-    busy.join();
+    ASSERT_TRUE(busy.release());
     ASSERT_TRUE(writer.commit(insert("fourth")));
     auto failed = writer.commit(insert("second"));
     ASSERT_FALSE(failed);
@@ -132,22 +158,12 @@ TEST(GroupWriter, AFullDatabaseFailsEachWriteAsStorageFull) {
   ASSERT_TRUE(opened->exec("PRAGMA max_page_count = " + std::to_string(*pages)));
   GroupWriter writer(std::move(*opened), [](bool) {});
 
-  std::latch entered(1);
-  std::latch release(1);
   std::vector<Result<void>> outcomes(3);
-  std::jthread busy([&] {
-    outcomes[0] = writer.commit([&](Database& db) -> Result<Effect> {
-      entered.count_down();
-      release.wait();
-      return insert(std::string(100000, 'a'))(db);
-    });
-  });
-  entered.wait();
+  HeldGroup busy(writer, insert(std::string(100000, 'a')));
   std::jthread second([&] { outcomes[1] = writer.commit(insert(std::string(100000, 'b'))); });
   std::jthread third([&] { outcomes[2] = writer.commit(insert(std::string(100000, 'c'))); });
   while (writer.queued() < 2) std::this_thread::yield();  // both wait for the next group
-  release.count_down();
-  busy.join();
+  outcomes[0] = busy.release();
   second.join();
   third.join();
   for (const auto& outcome : outcomes) {
@@ -174,23 +190,13 @@ TEST(GroupWriter, AWriteWaitsNoLongerThanItsDeadline) {
   GroupWriter writer(std::move(*opened), [](bool) {});
 
   // Behind a group that takes long.
-  std::latch entered(1);
-  std::latch release(1);
-  std::jthread busy([&] {
-    ASSERT_TRUE(writer.commit([&](Database& db) -> Result<Effect> {
-      entered.count_down();
-      release.wait();
-      return insert("slow")(db);
-    }));
-  });
-  entered.wait();
+  HeldGroup busy(writer, insert("slow"));
   std::promise<Result<void>> late;
   const auto due = Clock::now() + 50ms;
   writer.commit_then(
       insert("late"), [&](Result<void> outcome) { late.set_value(std::move(outcome)); }, due);
   while (Clock::now() < due) std::this_thread::sleep_for(5ms);
-  release.count_down();
-  busy.join();
+  ASSERT_TRUE(busy.release());
   auto outcome = late.get_future().get();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind, ErrorKind::unavailable) << outcome.error().message;
