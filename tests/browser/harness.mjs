@@ -56,6 +56,11 @@ export function cli(server, args, input = null) {
         (error, stdout, stderr) => {
           resolve({ code: error ? error.code : 0, stdout, stderr: stderr.toString() });
         });
+    // A command that reads no input may be gone before its input is closed:
+    // that pipe's EPIPE is no failure; any other error is.
+    child.stdin.on('error', (error) => {
+      if (error.code !== 'EPIPE') throw error;
+    });
     child.stdin.end(input ?? '');
   });
 }
