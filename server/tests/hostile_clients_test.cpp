@@ -26,6 +26,7 @@
 
 #include "support/raw_connection.h"
 #include "support/server_process.h"
+#include "support/tcp_table.h"
 
 namespace {
 
@@ -73,20 +74,11 @@ std::unique_ptr<RawConnection> trickling(const ServerProcess& server, const char
 // Connections waiting in the listen backlog of the server's port, as the
 // kernel counts them in /proc/net/tcp; -1 while nothing listens there.
 int listen_backlog(const ServerProcess& server) {
-  const int port = server.port();
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    // Addresses are hex "ADDRESS:PORT"; state 0A is LISTEN, whose receive
-    // queue is the count of connections not yet accepted.
-    if (state != "0A" || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) {
-      continue;
+  constexpr int kListen = 0x0A;
+  for (const auto& socket : test_support::tcp_sockets()) {
+    if (socket.state == kListen && socket.local_port == server.port()) {
+      return static_cast<int>(socket.receive_queue);
     }
-    return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
   }
   return -1;
 }

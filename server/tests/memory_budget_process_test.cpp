@@ -18,6 +18,7 @@
 
 #include "support/raw_connection.h"
 #include "support/server_process.h"
+#include "support/tcp_table.h"
 
 namespace {
 
@@ -75,20 +76,10 @@ bool taken_in(RawConnection& connection, const std::string& head) {
 // The receive and send queues of the loopback connection from `local` to
 // `remote`, as the kernel counts them in /proc/net/tcp; -1 when not found.
 std::pair<long, long> tcp_queues(int local, int remote) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, here, there, state, queues;
-    fields >> slot >> here >> there >> state >> queues;
-    const auto port = [](const std::string& address) {
-      return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
-    };
-    if (port(here) != local || port(there) != remote) continue;
-    const std::size_t colon = queues.find(':');
-    return {std::stol(queues.substr(colon + 1), nullptr, 16),
-            std::stol(queues.substr(0, colon), nullptr, 16)};
+  for (const auto& socket : test_support::tcp_sockets()) {
+    if (socket.local_port == local && socket.remote_port == remote) {
+      return {socket.receive_queue, socket.send_queue};
+    }
   }
   return {-1, -1};
 }
