@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/base64.h"
-#include "crypto.h"
+#include "crypto/crypto.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "note_link.h"
+#include "links/note_link.h"
 #include "url/url.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "args/args.h"
-#include "cli.h"
+#include "cli/cli.h"
 #include "core/utf8.h"
 #include "fuzz_check.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "note_link.h"
+#include "links/note_link.h"
 #include "url/url.h"
 
 namespace {

@@ -23,7 +23,7 @@
 
 #include "core/base64.h"
 #include "core/utf8.h"
-#include "crypto.h"
+#include "crypto/crypto.h"
 #include "fuzz_check.h"
 
 namespace {

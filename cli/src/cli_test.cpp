@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "cli/cli.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

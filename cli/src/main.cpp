@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli.h"
+#include "cli/cli.h"
 #include "commands/context.h"
 #include "platform/temporary_files.h"
 #include "process_guard.h"

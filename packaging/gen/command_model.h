@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "args/args.h"
-#include "cli.h"
+#include "cli/cli.h"
 
 // A command line as the manual and the completion scripts see it:
 // the definition's options plus the flags the parser adds by itself, each

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "build_config.h"
-#include "cli.h"
+#include "cli/cli.h"
 #include "client_man.h"
 #include "command_model.h"
 #include "completions.h"

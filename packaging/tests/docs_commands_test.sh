@@ -4,13 +4,8 @@
 # drift from the programs' own definitions.
 # Usage: docs_commands_test.sh SOURCE_DIR QUORREL QUORREL_SERVER
 set -euo pipefail
+source "$(dirname "$0")/check_lib.sh"
 source_dir=$1 quorrel=$2 server=$3
-passed=0 failed=0
-check() {  # check DESCRIPTION COMMAND...: one assertion
-  local what=$1
-  shift
-  if "$@" >/dev/null 2>&1; then passed=$((passed + 1)); else echo "FAIL: $what"; failed=$((failed + 1)); fi
-}
 
 # The command lines inside fenced code blocks, continuation lines joined and
 # a "$ " prompt removed.
@@ -61,5 +56,4 @@ for doc in "$source_dir"/README.md "$source_dir"/docs/*.md; do
   done < <(commands_in "$doc")
 done
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
+summary && [ "$passed" -gt 0 ]

@@ -4,21 +4,9 @@
 # would, and the documents state the default --max-body that --help shows.
 # Usage: largest_note_test.sh SOURCE_DIR QUORREL QUORREL_SERVER
 set -euo pipefail
+source "$(dirname "$0")/check_lib.sh"
 source_dir=$1 quorrel=$2 server=$3
-scratch=$(mktemp -d)
-service=
-cleanup() {
-  [ -z "$service" ] || kill "$service" 2>/dev/null || true
-  [ -z "$service" ] || wait "$service" 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-passed=0 failed=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else echo "FAIL: $what"; failed=$((failed + 1)); fi
-}
+use_scratch
 
 # Where users read the limit, it is the one the service has.
 default=$("$server" --help | tr '\n' ' ' | grep -o -- '--max-body <SIZE>[^[]*\[default: [^]]*' |
@@ -59,5 +47,4 @@ else
   failed=$((failed + 1))
 fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

@@ -4,13 +4,8 @@
 # programs do. Each line of the table below is one statement checked.
 # Usage: operator_docs_test.sh SOURCE_DIR QUORREL_SERVER GENERATED_DIR
 set -euo pipefail
+source "$(dirname "$0")/check_lib.sh"
 source_dir=$1 server=$2 generated=$3
-passed=0 failed=0
-check() {  # check DESCRIPTION COMMAND...: one assertion
-  local what=$1
-  shift
-  if "$@" >/dev/null 2>&1; then passed=$((passed + 1)); else echo "FAIL: $what"; failed=$((failed + 1)); fi
-}
 # The text of a document with its lines joined and roff's \- undone, so
 # that a phrase may span lines.
 flat() { sed 's/\\-/-/g' "$1" | tr '\n' ' ' | tr -s ' '; }
@@ -64,5 +59,4 @@ check "README: a loopback quick start comes before the TLS example" \
   test "$(grep -n -- '--listen 127.0.0.1:8080' "$source_dir/README.md" | head -1 | cut -d: -f1)" \
   -lt "$(grep -n -- '--listen 0.0.0.0:8443' "$source_dir/README.md" | head -1 | cut -d: -f1)"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

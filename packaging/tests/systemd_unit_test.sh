@@ -7,25 +7,13 @@
 # two checks are skipped where systemd-analyze is missing.
 # Usage: systemd_unit_test.sh BUILD_DIR
 set -euo pipefail
+source "$(dirname "$0")/check_lib.sh"
 build=$1
-scratch=$(mktemp -d)
-service=
-cleanup() {
-  [ -z "$service" ] || kill "$service" 2>/dev/null || true
-  [ -z "$service" ] || wait "$service" 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+use_scratch
 # Installed under a scratch prefix, the unit names a program that exists.
 cmake --install "$build" --prefix "$scratch/usr" --component server >/dev/null
 unit=$scratch/usr/lib/systemd/system/quorrel-server.service
 options_file=$scratch/usr/etc/default/quorrel-server
-passed=0 failed=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else echo "FAIL: $what"; failed=$((failed + 1)); fi
-}
 # Waits up to a minute, a busy machine included, for COMMAND to succeed.
 wait_until() {
   local tries
@@ -101,5 +89,4 @@ if command -v systemd-analyze >/dev/null; then
 else
   echo "systemd-analyze is not installed: its two checks skipped"
 fi
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "note_link.h"
+#include "links/note_link.h"
 
 namespace commands {
 

@@ -2,10 +2,10 @@
 
 #include <optional>
 
-#include "client.h"
-#include "commands/output.h"
+#include "client/client.h"
 #include "commands/message_marks.h"
 #include "core/terminal_text.h"
+#include "output.h"
 #include "platform/unicode_text.h"
 
 namespace commands::contact {

@@ -1,4 +1,4 @@
-#include "note_link.h"
+#include "links/note_link.h"
 
 #include <gtest/gtest.h>
 

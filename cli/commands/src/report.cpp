@@ -3,12 +3,12 @@
 #include <ostream>
 #include <sstream>
 
-#include "client.h"
+#include "client/client.h"
 #include "commands/message_marks.h"
-#include "commands/output.h"
 #include "core/terminal_text.h"
+#include "links/note_link.h"
 #include "models/models.h"
-#include "note_link.h"
+#include "output.h"
 #include "platform/unicode_text.h"
 #include "url/redaction.h"
 

@@ -1,4 +1,4 @@
-#include "commands/note_argument.h"
+#include "note_argument.h"
 
 namespace commands {
 

@@ -2,16 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client.h"
+#include "client/client.h"
 #include "commands/message_marks.h"
-#include "commands/output.h"
 #include "core/protocol.h"
 #include "core/secret.h"
 #include "core/terminal_text.h"
 #include "core/utf8.h"
-#include "crypto.h"
+#include "crypto/crypto.h"
+#include "links/note_link.h"
 #include "models/models.h"
-#include "note_link.h"
+#include "output.h"
 #include "platform/files.h"
 #include "platform/unicode_text.h"
 #include "url/url.h"

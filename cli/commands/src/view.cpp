@@ -4,13 +4,13 @@
 #include <ostream>
 
 #include "build_config.h"
-#include "client.h"
+#include "client/client.h"
 #include "commands/message_marks.h"
-#include "commands/note_argument.h"
-#include "commands/output.h"
 #include "core/secret.h"
-#include "crypto.h"
-#include "note_link.h"
+#include "crypto/crypto.h"
+#include "links/note_link.h"
+#include "note_argument.h"
+#include "output.h"
 #include "platform/output_file.h"
 #include "url/redaction.h"
 

@@ -14,10 +14,10 @@
 #include "commands/contact.h"
 #include "commands/create.h"
 #include "commands/delete.h"
-#include "commands/fake_world_test.h"
 #include "commands/report.h"
 #include "commands/view.h"
-#include "crypto.h"
+#include "crypto/crypto.h"
+#include "fake_world_test.h"
 #include "models/models.h"
 #include "platform/temporary_files.h"
 

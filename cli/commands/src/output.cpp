@@ -1,4 +1,4 @@
-#include "commands/output.h"
+#include "output.h"
 
 #include <cerrno>
 

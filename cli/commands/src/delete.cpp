@@ -1,9 +1,9 @@
 #include "commands/delete.h"
 
 #include "build_config.h"
-#include "client.h"
-#include "commands/note_argument.h"
-#include "note_link.h"
+#include "client/client.h"
+#include "links/note_link.h"
+#include "note_argument.h"
 #include "url/redaction.h"
 
 namespace commands::delete_ {
