@@ -3,10 +3,10 @@
 # that every fixed value they offer for create is one the program accepts.
 # Usage: completion_behaviour_test.sh QUORREL GENERATED_DIR
 set -euo pipefail
+source "$(dirname "$0")/check_lib.sh"
 source "$(dirname "$0")/completion_lib.sh"
 quorrel=$(realpath "$1") dir=$(realpath "$2")
 bash_script=$dir/quorrel.bash fish_script=$dir/quorrel.fish
-passed=0 failed=0
 expect() {  # expect DESCRIPTION EXPECTED ACTUAL (both one candidate per line)
   if [ "$(set_of <<<"$2")" = "$(set_of <<<"$3")" ]; then
     passed=$((passed + 1))
@@ -15,8 +15,7 @@ expect() {  # expect DESCRIPTION EXPECTED ACTUAL (both one candidate per line)
     failed=$((failed + 1))
   fi
 }
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+use_scratch
 cd "$scratch"
 touch note.md notes.txt other.bin
 
@@ -90,10 +89,7 @@ for option in --content-type --expires --max-views; do
     failed=$((failed + 1))
   fi
   for value in $values; do
-    if accepted "$option" "$value"; then passed=$((passed + 1)); else
-      echo "FAIL: create refuses the offered $option $value"
-      failed=$((failed + 1))
-    fi
+    check "create refuses the offered $option $value" accepted "$option" "$value"
   done
   if accepted "$option" 2; then
     echo "FAIL: create accepts $option 2, which the check expects it to refuse"
@@ -101,5 +97,4 @@ for option in --content-type --expires --max-views; do
   else passed=$((passed + 1)); fi
 done
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

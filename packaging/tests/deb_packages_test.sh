@@ -4,15 +4,9 @@
 # licence. Inspected with dpkg-deb only; nothing is installed on the machine.
 # Usage: deb_packages_test.sh BUILD_DIR VERSION WITH_SERVER(ON|OFF)
 set -euo pipefail
+source "$(dirname "$0")/check_lib.sh"
 build=$1 version=$2 with_server=$3
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-passed=0 failed=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else echo "FAIL: $what"; failed=$((failed + 1)); fi
-}
+use_scratch
 
 if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch" >"$scratch/cpack.log" 2>&1; then
   cat "$scratch/cpack.log"
@@ -82,5 +76,4 @@ if [ "$with_server" = ON ]; then
   fi
 fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

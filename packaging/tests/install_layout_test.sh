@@ -3,15 +3,9 @@
 # component on its own, and writes the systemd unit for the prefix used.
 # Usage: install_layout_test.sh BUILD_DIR VERSION WITH_SERVER(ON|OFF)
 set -euo pipefail
+source "$(dirname "$0")/check_lib.sh"
 build=$1 version=$2 with_server=$3
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-passed=0 failed=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else echo "FAIL: $what"; failed=$((failed + 1)); fi
-}
+use_scratch
 same() {  # same DESCRIPTION EXPECTED ACTUAL
   if [ "$2" = "$3" ]; then passed=$((passed + 1)); else
     echo "FAIL: $1"
@@ -106,5 +100,4 @@ if [ "$with_server" = ON ]; then
   check "an edited options file is kept" grep -q -- '--max-body 1M' "$scratch/server/etc/default/quorrel-server"
 fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

@@ -5,26 +5,21 @@
 # Skipped (77) where deb-systemd-helper is missing.
 # Usage: maintainer_scripts_test.sh SOURCE_DIR
 set -euo pipefail
+source "$(dirname "$0")/check_lib.sh"
 source_dir=$1
 if ! command -v deb-systemd-helper >/dev/null; then
   echo "deb-systemd-helper is not installed: skipped"
   exit 77
 fi
 scripts=$source_dir/packaging/debian/server
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+use_scratch
+root=$scratch
 unit=usr/lib/systemd/system/quorrel-server.service
 link=etc/systemd/system/multi-user.target.wants/quorrel-server.service
 mkdir -p "$root/$(dirname "$unit")" "$root/$(dirname "$link")"
 cp "$source_dir/packaging/systemd/quorrel-server.service" "$root/$unit"
 export DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=quorrel-server
 run() { DPKG_MAINTSCRIPT_NAME=$1 sh "$scripts/$1" "$2"; }
-passed=0 failed=0
-check() {
-  local what=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else echo "FAIL: $what"; failed=$((failed + 1)); fi
-}
 
 run postinst configure
 ln -s "/$unit" "$root/$link"  # systemctl enable quorrel-server
@@ -36,5 +31,4 @@ run postrm purge
 check "purging removes the enablement link" test ! -e "$root/$link" -a ! -L "$root/$link"
 left=$(find "$root" -path "$root/usr" -prune -o \( -type f -o -type l \) -print)
 check "purging leaves no state behind (left: $left)" test -z "$left"
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary

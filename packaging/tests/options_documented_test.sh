@@ -4,14 +4,9 @@
 # commands, and after "-" exactly the options, that --help lists.
 # Usage: options_documented_test.sh GENERATED_DIR QUORREL [QUORREL_SERVER]
 set -euo pipefail
+source "$(dirname "$0")/check_lib.sh"
 source "$(dirname "$0")/completion_lib.sh"
 dir=$1 quorrel=$2 server=${3:-}
-passed=0 failed=0
-check() {  # check DESCRIPTION COMMAND...: one assertion
-  local what=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else echo "FAIL: $what"; failed=$((failed + 1)); fi
-}
 # How roff source writes an option: \-\-content\-type.
 roff_form() { printf '%s' "$1" | sed 's/-/\\-/g'; }
 # The part of a roff page from ".SS NAME" to the next section.
@@ -95,5 +90,4 @@ if [ -n "$server" ]; then
     test "$(complete_zsh "$dir" 'quorrel-server admin -' | set_of)" = "$admin_options"
 fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+summary
