@@ -17,7 +17,6 @@
 
 #include "core/ascii.h"
 #include "fuzz_check.h"
-#include "http/error_answer.h"
 #include "http/screening.h"
 #include "models/models.h"
 
@@ -43,11 +42,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  server::set_error_answer(&api_error);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const server::ScreeningLimits limits{
@@ -70,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     head.headers.emplace_back(lines[i].substr(0, colon), lines[i].substr(colon + 1));
   }
 
-  const auto refusal = server::screen_request(head, limits);
+  const auto refusal = server::screen_request(head, limits, &api_error);
   // No body: no Content-Length but 0, and no Transfer-Encoding.
   const bool bodiless = std::none_of(head.headers.begin(), head.headers.end(), [](const auto& h) {
     return ascii::equals_ignoring_case(h.first, "Transfer-Encoding") ||

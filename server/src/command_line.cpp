@@ -71,7 +71,10 @@ args::Program make_serve_command_line() {
              "127.0.0.1:8080"),
       option("db", "DB", kDbHelp, "quorrel.db"),
       option("db-connections", "N",
-             "most PostgreSQL connections kept open, best one per HTTP worker thread", "8"),
+             "PostgreSQL connections that serve requests, each committing one group of writes "
+             "at a time: about one per client writing at once (an instance keeps up to four more "
+             "of its own)",
+             "16"),
       option("max-body", "SIZE",
              "largest request body accepted, in bytes or with a K, M or G suffix, at most 512M; "
              "a note travels in Base64 inside JSON, so the largest note is about three "

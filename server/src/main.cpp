@@ -22,7 +22,6 @@
 #include "api/tokens.h"
 #include "build_config.h"
 #include "core/terminal_text.h"
-#include "http/error_answer.h"
 #include "http/http_server.h"
 #include "ops/admin.h"
 #include "ops/metrics.h"
@@ -67,8 +66,9 @@ void watch_until_stopped(std::stop_token stop, server::StoreWatch& watch) {
 }
 
 // Erases expired notes now and then every `interval`, until `stop` is requested.
-void purge_until_stopped(std::stop_token stop, server::NoteStore& store, const server::Clock& clock,
-                         std::chrono::seconds interval, server::Metrics& metrics) {
+void purge_until_stopped(std::stop_token stop, server::ModerationStore& store,
+                         const server::Clock& clock, std::chrono::seconds interval,
+                         server::Metrics& metrics) {
   while (!stop.stop_requested()) {
     auto purged = store.purge(clock.now());
     metrics.record_purge(!purged ? "failed" : purged->skipped ? "skipped" : "done");
@@ -157,9 +157,6 @@ int main(int argc, char** argv) {
   if (command->action == server::CommandLine::Action::admin) return run_admin_command(*command);
   const server::Options& options = command->options;
   log_format = options.log_format;
-  // The HTTP layer's own refusals carry the API's error body, like every
-  // other error answer.
-  server::set_error_answer(&server::error_response);
   // Note bodies are mapped and unmapped on their own, so memory returns to
   // the system after a burst of large answers: left to itself, the allocator
   // raises this threshold as such buffers are freed and keeps them in its heaps.
@@ -203,7 +200,9 @@ int main(int argc, char** argv) {
   server::Handler handler = server::with_web_pages(
       server::with_operations(
           server::with_rate_limits(
-              [&service](const server::Request& request) { return service.handle(request); },
+              [&service](const server::Request& request, server::Responder responder) {
+                service.handle(request, std::move(responder));
+              },
               options.rate_limits, metrics),
           watch, metrics, !options.metrics_http),
       {.max_body = options.http.max_body,
@@ -223,6 +222,9 @@ int main(int argc, char** argv) {
       };
   server::HttpSettings http_settings = options.http;
   http_settings.on_exchange = log_exchange;
+  // The HTTP layer's own refusals carry the API's error body, like every
+  // other error answer.
+  http_settings.error_answer = &server::error_response;
   auto http = server::HttpServer::bind(std::move(handler), http_settings);
   if (!http) return startup_error(http.error().message);
   // /metrics on a listener of its own, which answers nothing else.
@@ -230,13 +232,12 @@ int main(int argc, char** argv) {
   if (options.metrics_http) {
     server::HttpSettings settings = *options.metrics_http;
     settings.on_exchange = write_line;  // logged, not counted as served traffic
+    settings.error_answer = &server::error_response;
+    const server::Handler not_found = [](const server::Request&, server::Responder responder) {
+      responder(server::error_response(404, "NOT_FOUND", "Not found"));
+    };
     auto bound =
-        server::HttpServer::bind(server::with_operations(
-                                     [](const server::Request&) {
-                                       return server::error_response(404, "NOT_FOUND", "Not found");
-                                     },
-                                     watch, metrics),
-                                 settings);
+        server::HttpServer::bind(server::with_operations(not_found, watch, metrics), settings);
     if (!bound) return startup_error("--metrics-listen: " + bound.error().message);
     metrics_http = std::move(*bound);
     log_line(server::LogLevel::info, "serving_metrics",
@@ -284,8 +285,8 @@ int main(int argc, char** argv) {
       }
     }
   });
-  std::jthread purger(purge_until_stopped, std::ref(**store), std::cref(clock),
-                      options.purge_interval, std::ref(metrics));
+  std::jthread purger(purge_until_stopped, std::ref<server::ModerationStore>(**store),
+                      std::cref(clock), options.purge_interval, std::ref(metrics));
   std::jthread watcher(watch_until_stopped, std::ref(watch));
 
   (*http)->run();

@@ -19,8 +19,9 @@ struct Options {
   HttpSettings http;
   // An SQLite file path, or a postgresql:// or postgres:// connection URI.
   std::string db_path = "quorrel.db";
-  // Most PostgreSQL connections kept; one per HTTP worker thread serves best.
-  std::size_t db_connections = 8;
+  // PostgreSQL connections serving requests: each commits one group of
+  // writes at a time, so about one per client writing at once serves best.
+  std::size_t db_connections = 16;
   std::chrono::seconds purge_interval{60};
   std::int64_t clock_offset = 0;  // seconds; for tests that need time to pass
   LogFormat log_format = LogFormat::text;

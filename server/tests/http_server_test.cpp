@@ -1,5 +1,6 @@
-// The HTTP layer in process, with a handler the test controls: what one
-// request's wait does to the others.
+// The HTTP layer in process, with a handler the test controls: answers
+// given before and after the handler returns, from other threads, twice or
+// never, and a stop while an answer is awaited.
 
 #include "http/http_server.h"
 
@@ -7,14 +8,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <latch>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/waiting.h"
 #include "support/raw_connection.h"
 
 namespace server {
@@ -22,44 +22,6 @@ namespace {
 
 using test_support::RawConnection;
 using namespace std::chrono_literals;
-
-// A handler whose writes (POST) wait until the test lets them go, where
-// they may wait.
-struct HeldWrites {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int waiting = 0;
-  bool released = false;
-
-  Response operator()(const Request& request) {
-    if (request.method == "POST") {
-      if (!waiting::allowed()) {
-        Response again;
-        again.call_again = true;
-        return again;
-      }
-      std::unique_lock lock(mutex);
-      ++waiting;
-      changed.notify_all();
-      changed.wait(lock, [this] { return released; });
-    }
-    Response answer;
-    answer.body = "{}";
-    return answer;
-  }
-
-  // Whether `count` writes are waiting at once within the deadline.
-  bool wait_for_waiting(int count) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 60s, [&] { return waiting >= count; });
-  }
-
-  void release() {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
-};
 
 // A server on a free loopback port, answering with `handler` on a thread
 // of its own until stopped; stopped at the latest when this goes.
@@ -98,151 +60,220 @@ class Running {
   std::jthread thread_;
 };
 
-TEST(HttpServer, WritesWaitingOnTheirHandlersHoldUpNeitherEachOtherNorReads) {
-  HeldWrites writes;
-  Running running([&writes](const Request& r) { return writes(r); });
-  ASSERT_TRUE(running.started());
-  const int port = running.port();
-
-  // More waiting writes than the server has threads watching connections:
-  // a write that waited on one of those would keep its thread's other
-  // connections waiting with it.
-  constexpr int kWrites = 20;
-  std::vector<std::unique_ptr<RawConnection>> connections;
-  for (int i = 0; i < kWrites; ++i) {
-    connections.push_back(std::make_unique<RawConnection>(port));
-    ASSERT_TRUE(
-        connections.back()->send("POST /w HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                 "Content-Length: 2\r\n\r\n{}"));
+// Responders the handler hands over, for the test to answer from its own
+// thread once it has them all.
+class Held {
+ public:
+  void add(Responder responder) {
+    std::lock_guard lock(mutex_);
+    held_.push_back(std::move(responder));
+    changed_.notify_all();
   }
-  EXPECT_TRUE(writes.wait_for_waiting(kWrites));
 
-  RawConnection reader(port);
-  ASSERT_TRUE(reader.send("GET /r HTTP/1.1\r\nHost: x\r\n\r\n"));
-  const std::string read = reader.receive_answer();
-  EXPECT_TRUE(read.starts_with("HTTP/1.1 200")) << read;
-
-  writes.release();
-  for (auto& connection : connections) {
-    const std::string answer = connection->receive_answer();
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  // The responders, once `count` are held (or, failing the test, after a minute).
+  std::vector<Responder> await(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, 60s, [&] { return held_.size() >= count; }));
+    return std::move(held_);
   }
-}
 
-// A read is first tried on the connection's thread, where waiting is
-// forbidden; one that would wait is called again, once, where it may,
-// whether it says so in its answer or in the answer it gives later.
-TEST(HttpServer, AReadThatWouldWaitIsCalledAgainWhereWaitingIsAllowed) {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  Running running([&](const Request& request) {
-    Response answer;
-    {
-      std::lock_guard lock(mutex);
-      calls.push_back(std::string(request.path) + (request.called_again ? " again" : "") +
-                      (waiting::allowed() ? " may wait" : " may not wait"));
-    }
-    answer.call_again = request.path != "/quick" && !waiting::allowed();
-    answer.body = "{}";
-    if (request.path == "/later-waits" && request.answer_later != nullptr) {
-      (*request.answer_later)(answer);
-      Response later;
-      later.later = true;
-      return later;
-    }
-    return answer;
-  });
-  ASSERT_TRUE(running.started());
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Responder> held_;
+};
 
-  RawConnection connection(running.port());
-  for (const char* path : {"/waits", "/later-waits", "/quick"}) {
-    ASSERT_TRUE(connection.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
-    const std::string answer = connection.receive_answer();
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-    EXPECT_TRUE(answer.ends_with("\r\n\r\n{}")) << answer;
+// The exchanges the server reports, for the test to wait on.
+class Reported {
+ public:
+  ExchangeObserver observer() {
+    return [this](const ExchangeRecord& record) {
+      std::lock_guard lock(mutex_);
+      records_.push_back({std::string(record.path), record.status, std::string(record.detail)});
+      changed_.notify_all();
+    };
   }
-  running.stop();
-  running.join();
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "/waits may not wait", "/waits again may wait", "/later-waits may not wait",
-                       "/later-waits again may wait", "/quick may not wait"}));
-}
+
+  // The status and detail reported for `path`, once reported.
+  std::pair<int, std::string> of(const std::string& path) {
+    std::unique_lock lock(mutex_);
+    std::pair<int, std::string> found{0, "never reported"};
+    changed_.wait_for(lock, 60s, [&] {
+      for (const auto& record : records_) {
+        if (record.path == path) found = {record.status, record.detail};
+      }
+      return found.first != 0;
+    });
+    return found;
+  }
+
+ private:
+  struct Record {
+    std::string path;
+    int status;
+    std::string detail;
+  };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Record> records_;
+};
 
 Response text(std::string body) {
   Response answer;
   answer.body = std::move(body);
+  answer.content_type = "text/plain";
   return answer;
 }
 
-// A handler may answer later from another thread, even before it has
-// returned; meanwhile the connection holds no thread.
-TEST(HttpServer, AnswersGivenLaterReachTheirClients) {
-  std::latch release(1);
-  std::mutex mutex;
-  std::vector<std::jthread> answerers;
-  Running running([&](const Request& request) {
-    if (request.answer_later == nullptr || request.path == "/now") return text("now");
-    const auto answer = *request.answer_later;
+std::string get(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+// A handler may answer before it returns, from its own thread or another,
+// or after, from any thread; meanwhile the connection holds no thread, so
+// answers awaited on more connections than the server has threads hold up
+// no other request.
+TEST(HttpServer, AnswersGivenLaterFromOtherThreadsReachTheirClients) {
+  Held held;
+  Running running([&held](const Request& request, Responder responder) {
+    if (request.path == "/now") return responder(text("now"));
     if (request.path == "/early") {
-      answer(text("early"));
-    } else {
-      std::lock_guard lock(mutex);
-      answerers.emplace_back([answer, &release] {
-        release.wait();
-        answer(text("late"));
-      });
+      std::jthread([responder] { responder(text("early")); }).join();
+      return;
     }
-    Response later;
-    later.later = true;
-    return later;
+    held.add(std::move(responder));
   });
   ASSERT_TRUE(running.started());
   const int port = running.port();
 
-  // More late answers than the server has threads watching connections.
+  constexpr std::size_t kLate = 20;
   std::vector<std::unique_ptr<RawConnection>> late;
-  for (int i = 0; i < 12; ++i) {
+  for (std::size_t i = 0; i < kLate; ++i) {
     late.push_back(std::make_unique<RawConnection>(port));
-    ASSERT_TRUE(late.back()->send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(late.back()->send(get("/late")));
   }
+  std::vector<Responder> awaited = held.await(kLate);
   RawConnection other(port);
-  for (const char* path : {"/early", "/now"}) {
-    ASSERT_TRUE(other.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (const std::string path : {"/early", "/now"}) {
+    ASSERT_TRUE(other.send(get(path)));
     const std::string answer = other.receive_answer();
-    EXPECT_TRUE(answer.ends_with(std::string("\r\n\r\n") + (path + 1))) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + path.substr(1))) << answer;
   }
-  release.count_down();
+  std::jthread answerer([&awaited] {
+    for (const Responder& responder : awaited) responder(text("late"));
+  });
   for (auto& connection : late) {
     const std::string answer = connection->receive_answer();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\nlate")) << answer;
   }
-  running.stop();
-  running.join();
-  answerers.clear();
 }
 
-TEST(HttpServer, StopsOnlyOnceTheWritesInProgressHaveTheirAnswers) {
-  HeldWrites writes;
+// Only the first answer counts, whenever the second comes: the connection
+// carries one answer and goes on with the next request.
+TEST(HttpServer, AnAnswerGivenTwiceSendsTheFirstOnly) {
+  Held held;
+  Running running([&held](const Request& request, Responder responder) {
+    if (request.path == "/twice-now") {
+      responder(text("first"));
+      responder(text("second"));
+      return;
+    }
+    held.add(std::move(responder));
+  });
+  ASSERT_TRUE(running.started());
+
+  RawConnection connection(running.port());
+  ASSERT_TRUE(connection.send(get("/twice-now")));
+  std::string answer = connection.receive_answer();
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nfirst")) << answer;
+
+  ASSERT_TRUE(connection.send(get("/twice-later")));
+  const std::vector<Responder> awaited = held.await(1);
+  Responder copy = awaited.front();
+  std::jthread([&awaited, copy] {
+    awaited.front()(text("first"));
+    copy(text("second"));
+  }).join();
+  answer = connection.receive_answer();
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nfirst")) << answer;
+
+  ASSERT_TRUE(connection.send(get("/twice-now")));
+  answer = connection.receive_answer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << "nothing stray before it: " << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nfirst")) << answer;
+}
+
+// A request its handler drops unanswered, at once or later on another
+// thread, or throws on, is answered 500 in the layer's own wording, and the
+// log says why.
+TEST(HttpServer, ARequestNeverAnsweredIsAnswered500AndLogged) {
+  Held held;
+  Reported reported;
+  HttpSettings settings;
+  settings.on_exchange = reported.observer();
+  settings.error_answer = [](int status, std::string_view code, std::string message) {
+    Response answer;
+    answer.status = status;
+    answer.body = std::string(code) + ": " + message;
+    return answer;
+  };
+  Running running(
+      [&held](const Request& request, Responder responder) {
+        if (request.path == "/throw") throw std::runtime_error("lost");
+        if (request.path == "/drop-later") held.add(std::move(responder));
+      },
+      settings);
+  ASSERT_TRUE(running.started());
+
+  const struct {
+    std::string path;
+    std::string detail;
+  } cases[] = {
+      {"/drop", "the request was dropped unanswered"},
+      {"/drop-later", "the request was dropped unanswered"},
+      {"/throw", "unexpected exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RawConnection connection(running.port());
+    ASSERT_TRUE(connection.send(get(c.path)));
+    if (c.path == "/drop-later") {
+      std::vector<Responder> awaited = held.await(1);
+      std::jthread([dropped = std::move(awaited)] {}).join();
+    }
+    const std::string answer = connection.receive_answer();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 500")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nINTERNAL_ERROR: Internal server error")) << answer;
+    EXPECT_EQ(reported.of(c.path), std::make_pair(500, c.detail));
+  }
+}
+
+// A stop, even one that closes everything at once, waits for the answers
+// awaited and lets them go out: the work behind them is done.
+TEST(HttpServer, AStopWhileAnAnswerIsAwaitedStillDeliversIt) {
+  Held held;
   HttpSettings settings;
   settings.shutdown_grace = std::chrono::seconds(0);
-  Running running([&writes](const Request& r) { return writes(r); }, settings);
+  Running running([&held](const Request&, Responder responder) { held.add(std::move(responder)); },
+                  settings);
   ASSERT_TRUE(running.started());
 
   RawConnection connection(running.port());
   ASSERT_TRUE(connection.send("POST /w HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));
-  ASSERT_TRUE(writes.wait_for_waiting(1));
-  // Stopped with no grace while the write waits: the server may not close
-  // under it, so the write still gets its answer once it is released.
+  std::vector<Responder> awaited = held.await(1);
   running.stop(true);
+  // Answered only once the server has stopped listening, so that the stop
+  // is under way.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (RawConnection(running.port()).connected() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);  // until the server has stopped listening
+    std::this_thread::sleep_for(10ms);
   }
-  writes.release();
+  std::jthread([&awaited] { awaited.front()(text("done")); }).join();
   running.join();
   const std::string answer = connection.receive_answer();
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << "no answer to the held write: " << answer;
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << "no answer to the awaited request: " << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\ndone")) << answer;
 }
 
 }  // namespace

@@ -56,6 +56,6 @@ target_include_directories(quorrel_web_pages PUBLIC include PRIVATE src)
 target_link_libraries(quorrel_web_pages PUBLIC quorrel_server_http PRIVATE quorrel_api_errors)
 
 if(BUILD_TESTING)
-  quorrel_test(web_pages_test src/web_pages_test.cpp LIBS quorrel_web_pages)
+  quorrel_test(web_pages_test src/web_pages_test.cpp LIBS quorrel_web_pages quorrel_http_testing)
   target_include_directories(web_pages_test PRIVATE src)
 endif()

@@ -7,10 +7,8 @@
 // What kind of failure an error is, for callers that answer differently:
 // `unavailable` means something needed (a database) could not be reached and
 // the same request may succeed later; `storage_full` means there was no room
-// to keep what was asked to be kept; `would_wait` means the operation would
-// have waited for the disk on a thread where that is forbidden, and did
-// nothing (core/waiting.h). The kind never changes the printed form.
-enum class ErrorKind { failure, unavailable, storage_full, would_wait };
+// to keep what was asked to be kept. The kind never changes the printed form.
+enum class ErrorKind { failure, unavailable, storage_full };
 
 // A failure travelling up to the entry: its own message, then the messages of
 // the lower errors it was built over, outermost first.

@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <sqlite3.h>
 
 #include <deque>
 #include <fstream>
 #include <iterator>
 
-#include "api/error_response.h"
-#include "core/waiting.h"
-#include "http/error_answer.h"
-#include "sqlite.h"
+#include "handler_call.h"
 #include "store/shared_texts.h"
 #include "store/sqlite_note_store.h"
 #include "support/temp_dir.h"
@@ -19,6 +16,7 @@
 namespace server {
 namespace {
 
+using handler_calls::OwnedRequest;
 using test_support::TempDir;
 
 constexpr std::int64_t kStart = 1'700'000'000;
@@ -58,14 +56,17 @@ std::string delete_body(std::string_view token) {
   return models::write(models::DeleteNoteRequest{std::string(token)});
 }
 
+// The answer `service` gives to `request`, whichever thread gives it.
+Response answer(Service& service, OwnedRequest request, const handler_calls::Room& room = {}) {
+  const Handler handler = [&service](const Request& r, Responder responder) {
+    service.handle(r, std::move(responder));
+  };
+  return handler_calls::answer_to(handler, std::move(request), room);
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // As the composition does: the HTTP layer's busy answer, which a view
-    // without room gives, is an ApiError too.
-    set_error_answer(&error_response);
-    open(":memory:");
-  }
+  void SetUp() override { open(":memory:"); }
 
   void open(const std::string& path) {
     auto opened = open_sqlite_note_store(path);
@@ -76,8 +77,7 @@ class ServiceTest : public ::testing::Test {
 
   // Hands the body over as the HTTP layer does, for the service to take.
   Response call(std::string_view method, std::string_view path, std::string_view body = "") {
-    std::string owned(body);
-    return service->handle({method, path, owned, {}, {}, &owned});
+    return answer(*service, {std::string(method), std::string(path), std::string(body)});
   }
 
   models::CreateNoteResponse create(std::string_view body = note_body()) {
@@ -297,12 +297,11 @@ TEST_F(ServiceTest, OperatorLimitsRefuseNotesBeforeStoringThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.client + " " + c.body);
     Service limited(*store, clock, random, c.limits);
-    std::string owned = c.body;
-    const Response answer = limited.handle({"POST", "/api/v1/notes", owned, c.client, {}, &owned});
-    EXPECT_EQ(answer.status, c.status) << answer.body;
+    const Response answered = answer(limited, {"POST", "/api/v1/notes", c.body, c.client});
+    EXPECT_EQ(answered.status, c.status) << answered.body;
     if (c.error.empty()) continue;
-    auto error = models::read<models::ApiError>(answer.body);
-    ASSERT_TRUE(error) << answer.body;
+    auto error = models::read<models::ApiError>(answered.body);
+    ASSERT_TRUE(error) << answered.body;
     EXPECT_EQ(error->error, c.error);
     EXPECT_EQ(error->code, c.status == 403 ? "CREATE_FORBIDDEN" : "VALIDATION_ERROR");
   }
@@ -313,20 +312,19 @@ TEST_F(ServiceTest, OperatorLimitsRefuseNotesBeforeStoringThem) {
 TEST_F(ServiceTest, ClientsOutsideTheCreateNetworksStillViewReportAndDelete) {
   service = std::make_unique<Service>(
       *store, clock, random, ServiceLimits{.create_from = {*parse_address_range("10.0.0.0/8")}});
-  std::string body = note_body();
-  const Response made = service->handle({"POST", "/api/v1/notes", body, "10.0.0.9", {}, &body});
+  const Response made = answer(*service, {"POST", "/api/v1/notes", note_body(), "10.0.0.9"});
   ASSERT_EQ(made.status, 201) << made.body;
   const auto created = *models::read<models::CreateNoteResponse>(made.body);
   const std::string outside = "192.0.2.1";
   const std::string path = note_path(created.id);
-  EXPECT_EQ(service->handle({"GET", path, "", outside}).status, 200);
+  EXPECT_EQ(answer(*service, {"GET", path, "", outside}).status, 200);
   const std::string report = R"({"note_ids":[")" + created.id + R"("],"reason":"spam"})";
-  EXPECT_EQ(service->handle({"POST", "/api/v1/reports", report, outside}).status, 201);
+  EXPECT_EQ(answer(*service, {"POST", "/api/v1/reports", report, outside}).status, 201);
   const std::string contact =
       R"({"name":"Ann","email":"ann@example.org","subject":"Hi","message":"Hello"})";
-  EXPECT_EQ(service->handle({"POST", "/api/v1/contact", contact, outside}).status, 200);
+  EXPECT_EQ(answer(*service, {"POST", "/api/v1/contact", contact, outside}).status, 200);
   const std::string removal = delete_body(*created.deletion_token);
-  EXPECT_EQ(service->handle({"DELETE", path, removal, outside}).status, 204);
+  EXPECT_EQ(answer(*service, {"DELETE", path, removal, outside}).status, 204);
 }
 
 TEST_F(ServiceTest, MethodNotAllowedNamesTheAllowedMethods) {
@@ -335,108 +333,71 @@ TEST_F(ServiceTest, MethodNotAllowedNamesTheAllowedMethods) {
 }
 
 // A view asks the HTTP layer's budget for room by its note's size before
-// the view is counted: refused, it is called again where it may wait, then
-// answered 503, and the note's one view is still there to be had. Answers
-// that are not a note's ask for nothing.
+// the view is counted: refused, it is answered 503 at once, and the note's
+// one view is still there to be had. Answers that are not a note's ask for
+// nothing.
 TEST_F(ServiceTest, AViewAsksRoomForItsAnswerBeforeItIsCounted) {
   const auto created = create(note_body("null", "1"));
   std::vector<std::size_t> asked;
   bool room = false;
-  const std::function<bool(std::size_t)> reserve = [&](std::size_t bytes) {
+  const handler_calls::Room reserve = [&](std::size_t bytes) {
     asked.push_back(bytes);
     return room;
   };
   const std::string path = note_path(created.id);
-  Request view{"GET", path, ""};
-  view.reserve_answer = &reserve;
-  EXPECT_TRUE(service->handle(view).call_again);
-  view.called_again = true;
-  const Response refused = service->handle(view);
+  const Response refused = answer(*service, {"GET", path}, reserve);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(error_code(refused), "SERVICE_UNAVAILABLE");
-  ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(asked.front(), asked.back()) << "asked for room by the note's size";
+  ASSERT_EQ(refused.headers.size(), 1u);
+  EXPECT_EQ(refused.headers[0], std::make_pair(std::string("Retry-After"), std::string("1")))
+      << "busy for a moment, not a database out of reach";
+  ASSERT_EQ(asked.size(), 1u);
 
   room = true;
-  const Response shown = service->handle(view);
+  const Response shown = answer(*service, {"GET", path}, reserve);
   ASSERT_EQ(shown.status, 200) << shown.body;
-  EXPECT_GE(asked.back(), body_size(shown));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], asked[1]) << "asked for room by the note's size";
+  EXPECT_GE(asked[1], body_size(shown));
   EXPECT_EQ(call("GET", path).status, 410);
-
-  // The store never waits for room; where the view may, it waits outside
-  // the store and is made once more.
-  const auto waited_for = create(note_body("null", "1"));
-  bool reserved = false;  // as the HTTP layer's, once reserved it stays
-  const std::function<bool(std::size_t)> room_once_waited = [&](std::size_t) {
-    return reserved = reserved || waiting::allowed();
-  };
-  const std::string waited_path = note_path(waited_for.id);
-  Request patient{"GET", waited_path, ""};
-  patient.reserve_answer = &room_once_waited;
-  patient.called_again = true;
-  EXPECT_EQ(service->handle(patient).status, 200);
-  EXPECT_EQ(call("GET", waited_path).status, 410);
 
   asked.clear();
   room = false;
-  const std::string missing = note_path("AAAAAAAAAAAAAAAAAAAAAA");
-  for (const std::string_view other_path : {std::string_view(path), std::string_view(missing)}) {
-    Request other{"GET", other_path, ""};
-    other.reserve_answer = &reserve;
-    EXPECT_NE(service->handle(other).status, 200);
+  for (const std::string& other : {path, note_path("AAAAAAAAAAAAAAAAAAAAAA")}) {
+    EXPECT_NE(answer(*service, {"GET", other}, reserve).status, 200);
   }
-  Request listing{"GET", "/api/v1/notes", ""};
-  listing.reserve_answer = &reserve;
-  EXPECT_EQ(service->handle(listing).status, 405);
+  EXPECT_EQ(answer(*service, {"GET", "/api/v1/notes"}, reserve).status, 405);
   EXPECT_TRUE(asked.empty());
-}
-
-// Given a way to answer later, a create leaves its answer to the store;
-// where waiting is forbidden, a write that would wait is called again
-// before its body is read.
-TEST_F(ServiceTest, CreatesAnswerLaterAndOtherWritesAreCalledAgainUnread) {
-  std::promise<Response> answered;
-  const std::function<void(Response)> answer_later = [&](Response answer) {
-    answered.set_value(std::move(answer));
-  };
-  std::string body = note_body();
-  Request create{"POST", "/api/v1/notes", body, {}, {}, &body};
-  create.answer_later = &answer_later;
-  std::string report = R"({"note_ids":["x"],"reason":"spam"})";
-  {
-    const waiting::Forbidden here;
-    EXPECT_TRUE(service->handle(create).later);
-    const Response again = service->handle({"POST", "/api/v1/reports", report, {}, {}, &report});
-    EXPECT_TRUE(again.call_again);
-    EXPECT_FALSE(report.empty());
-  }
-  const Response created = answered.get_future().get();
-  ASSERT_EQ(created.status, 201) << created.body;
-  const auto id = models::read<models::CreateNoteResponse>(created.body)->id;
-  EXPECT_EQ(call("GET", note_path(id)).status, 200);
 }
 
 TEST_F(ServiceTest, IdCollisionDrawsAnotherId) {
   ScriptedRandom scripted({1, 2, 3, 2, 4});  // token, id | token, taken id, fresh id
   Service scripted_service(*store, clock, scripted);
-  Response first = scripted_service.handle({"POST", "/api/v1/notes", note_body()});
-  Response second = scripted_service.handle({"POST", "/api/v1/notes", note_body()});
+  Response first = answer(scripted_service, {"POST", "/api/v1/notes", note_body()});
+  Response second = answer(scripted_service, {"POST", "/api/v1/notes", note_body()});
   ASSERT_EQ(first.status, 201);
   ASSERT_EQ(second.status, 201) << second.body;
   const auto first_id = models::read<models::CreateNoteResponse>(first.body)->id;
   const auto second_id = models::read<models::CreateNoteResponse>(second.body)->id;
   EXPECT_EQ(first_id, "AgICAgICAgICAgICAgICAg");   // sixteen 0x02 bytes
   EXPECT_EQ(second_id, "BAQEBAQEBAQEBAQEBAQEBA");  // sixteen 0x04 bytes
+  // The note tried again under the fresh ID is the one sent, whole.
+  Response shown = call("GET", note_path(second_id));
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  auto note = models::read<models::NoteResponse>(whole_body(shown));
+  ASSERT_TRUE(note) << note.error().message;
+  EXPECT_EQ(note->encrypted_content, "c2VhbGVkIGNvbnRlbnQgb2YgYSBub3Rl");
+  EXPECT_EQ(note->salt, "AAECAwQFBgcICQoLDA0ODw==");
 }
 
 TEST_F(ServiceTest, BrokenRandomSourceEndsInAnInternalError) {
   ScriptedRandom stuck({});  // every draw is all zeros
   Service stuck_service(*store, clock, stuck);
-  ASSERT_EQ(stuck_service.handle({"POST", "/api/v1/notes", note_body()}).status, 201);
-  Response answer = stuck_service.handle({"POST", "/api/v1/notes", note_body()});
-  EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(error_code(answer), "INTERNAL_ERROR");
-  EXPECT_FALSE(answer.log_detail.empty());
+  ASSERT_EQ(answer(stuck_service, {"POST", "/api/v1/notes", note_body()}).status, 201);
+  Response failed = answer(stuck_service, {"POST", "/api/v1/notes", note_body()});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(error_code(failed), "INTERNAL_ERROR");
+  EXPECT_FALSE(failed.log_detail.empty());
 }
 
 // A failed create gives its room back: a cap of two notes still takes a
@@ -446,11 +407,11 @@ TEST_F(ServiceTest, AFailedCreateGivesItsRoomUnderTheCapBack) {
   StorageGauge gauge(2 * kNoteBytes);
   ScriptedRandom stuck({});  // every draw is all zeros: the second ID is always taken
   Service stuck_service(*store, clock, stuck, {.max_expiry_days = {}, .storage = &gauge});
-  ASSERT_EQ(stuck_service.handle({"POST", "/api/v1/notes", note_body()}).status, 201);
-  ASSERT_EQ(stuck_service.handle({"POST", "/api/v1/notes", note_body()}).status, 500);
+  ASSERT_EQ(answer(stuck_service, {"POST", "/api/v1/notes", note_body()}).status, 201);
+  ASSERT_EQ(answer(stuck_service, {"POST", "/api/v1/notes", note_body()}).status, 500);
   Service capped(*store, clock, random, {.max_expiry_days = {}, .storage = &gauge});
-  EXPECT_EQ(capped.handle({"POST", "/api/v1/notes", note_body()}).status, 201);
-  Response full = capped.handle({"POST", "/api/v1/notes", note_body()});
+  EXPECT_EQ(answer(capped, {"POST", "/api/v1/notes", note_body()}).status, 201);
+  Response full = answer(capped, {"POST", "/api/v1/notes", note_body()});
   EXPECT_EQ(full.status, 507);
   EXPECT_EQ(error_code(full), "STORAGE_FULL");
 }
@@ -496,15 +457,16 @@ TEST_F(ServiceTest, StorageFailureIsAnInternalErrorWithoutDetailsForTheClient) {
   const std::string path = dir.file("notes.db");
   open(path);
   const auto created = create();
-  {
-    auto saboteur = sqlite::Database::open(path);
-    ASSERT_TRUE(saboteur);
-    ASSERT_TRUE(saboteur->exec("DROP TABLE notes"));
-  }
-  Response answer = call("GET", note_path(created.id));
-  EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.body, R"({"error":"Internal server error","code":"INTERNAL_ERROR"})");
-  EXPECT_NE(answer.log_detail.find("no such table"), std::string::npos) << answer.log_detail;
+  // The same database, damaged under the running store.
+  sqlite3* saboteur = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &saboteur), SQLITE_OK);
+  const int dropped = sqlite3_exec(saboteur, "DROP TABLE notes", nullptr, nullptr, nullptr);
+  sqlite3_close(saboteur);
+  ASSERT_EQ(dropped, SQLITE_OK);
+  Response failed = call("GET", note_path(created.id));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"error":"Internal server error","code":"INTERNAL_ERROR"})");
+  EXPECT_NE(failed.log_detail.find("no such table"), std::string::npos) << failed.log_detail;
   store.reset();
 }
 

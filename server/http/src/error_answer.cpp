@@ -1,10 +1,6 @@
 #include "http/error_answer.h"
 
-#include <atomic>
-
 namespace server {
-
-namespace {
 
 Response plain_error_answer(int status, std::string_view /*code*/, std::string message) {
   Response answer;
@@ -14,16 +10,22 @@ Response plain_error_answer(int status, std::string_view /*code*/, std::string m
   return answer;
 }
 
-std::atomic<ErrorAnswer> error_answer_maker{&plain_error_answer};
+namespace {
+
+Response internal_error(ErrorAnswer words, std::string log_detail) {
+  Response answer = words(500, "INTERNAL_ERROR", "Internal server error");
+  answer.log_detail = std::move(log_detail);
+  return answer;
+}
 
 }  // namespace
 
-void set_error_answer(ErrorAnswer make) {
-  error_answer_maker.store(make != nullptr ? make : &plain_error_answer);
+Response unexpected_exception_answer(ErrorAnswer words) {
+  return internal_error(words, "unexpected exception");
 }
 
-Response error_answer(int status, std::string_view code, std::string message) {
-  return error_answer_maker.load()(status, code, std::move(message));
+Response dropped_request_answer(ErrorAnswer words) {
+  return internal_error(words, "the request was dropped unanswered");
 }
 
 }  // namespace server

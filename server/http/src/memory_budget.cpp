@@ -62,67 +62,31 @@ bool MemoryBudget::reserve_answer(Holding& holding, std::size_t bytes) {
   return true;
 }
 
-bool MemoryBudget::reserve_answer_waiting(Holding& holding, std::size_t bytes,
-                                          std::chrono::steady_clock::time_point deadline) {
-  if (holding.making != 0) return true;
-  const std::size_t room = std::max<std::size_t>(bytes, 1);
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (reservable(holding, room)) break;
-    // Only answers in the making, which end on their own, may make room;
-    // what clients hold may stay as long as their deadlines let them.
-    const Tally client = tally_of(holding.client);
-    const bool room_once_made = making_ > 0 && room <= left(total_, held_ - making_) &&
-                                room <= left(per_client_, client.held - client.making);
-    if (!room_once_made) return false;
-    ++waiting_;
-    const auto woken = freed_.wait_until(lock, deadline);
-    --waiting_;
-    if (woken == std::cv_status::timeout) {
-      if (!reservable(holding, room)) return false;
-      break;
-    }
-  }
-  reserve(holding, room);
-  return true;
-}
-
 void MemoryBudget::hold_answer(Holding& holding, const Response& answer) {
-  {
-    std::lock_guard lock(mutex_);
-    uncount(holding.client, holding.own);
-    drop_reservation(holding);
-    drop_pieces(holding);
-    holding.own = answer.body.size();
-    count(holding.client, holding.own);
-    for (const BodyPiece& piece : answer.body_pieces) {
-      if (!piece || piece->empty()) continue;
-      Piece& entry = pieces_[piece.get()];
-      if (entry.holders++ == 0) {
-        entry.size = piece->size();
-        entry.client = holding.client;
-        count(entry.client, entry.size);
-      }
-      holding.pieces.push_back(piece);
+  std::lock_guard lock(mutex_);
+  uncount(holding.client, holding.own);
+  drop_reservation(holding);
+  drop_pieces(holding);
+  holding.own = answer.body.size();
+  count(holding.client, holding.own);
+  for (const BodyPiece& piece : answer.body_pieces) {
+    if (!piece || piece->empty()) continue;
+    Piece& entry = pieces_[piece.get()];
+    if (entry.holders++ == 0) {
+      entry.size = piece->size();
+      entry.client = holding.client;
+      count(entry.client, entry.size);
     }
+    holding.pieces.push_back(piece);
   }
-  freed_.notify_all();
 }
 
 void MemoryBudget::release(Holding& holding) {
-  {
-    std::lock_guard lock(mutex_);
-    uncount(holding.client, holding.own);
-    holding.own = 0;
-    drop_reservation(holding);
-    drop_pieces(holding);
-  }
-  freed_.notify_all();
-}
-
-std::size_t MemoryBudget::waiting() const {
   std::lock_guard lock(mutex_);
-  return waiting_;
+  uncount(holding.client, holding.own);
+  holding.own = 0;
+  drop_reservation(holding);
+  drop_pieces(holding);
 }
 
 std::size_t MemoryBudget::held() const {

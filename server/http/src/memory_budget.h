@@ -16,8 +16,6 @@
 // it: a burst of views from one address (a proxy, say) need not wait on
 // itself, and what it then holds past its share stays within that half.
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -55,11 +53,6 @@ class MemoryBudget {
   // exchange reserves once: later calls say whether it has.
   bool reserve_answer(Holding& holding, std::size_t bytes);
 
-  // As reserve_answer(), waiting until `deadline` while only answers in the
-  // making stand in the way; false at once when what is held does.
-  bool reserve_answer_waiting(Holding& holding, std::size_t bytes,
-                              std::chrono::steady_clock::time_point deadline);
-
   // Counts the answer made in place of the request body and the
   // reservation: its own bytes, and the shared pieces no other exchange
   // holds already. Counted whatever the budget says: it is made.
@@ -67,9 +60,6 @@ class MemoryBudget {
 
   // Gives back everything the exchange holds.
   void release(Holding& holding);
-
-  // Reservations waiting for room right now.
-  std::size_t waiting() const;
 
   // Bytes counted over all exchanges, and for one client.
   std::size_t held() const;
@@ -101,10 +91,8 @@ class MemoryBudget {
   const std::size_t per_client_;
 
   mutable std::mutex mutex_;  // guards everything below
-  std::condition_variable freed_;
-  std::size_t held_ = 0;    // everything counted, reservations included
-  std::size_t making_ = 0;  // of which reservations
-  std::size_t waiting_ = 0;
+  std::size_t held_ = 0;      // everything counted, reservations included
+  std::size_t making_ = 0;    // of which reservations
   std::unordered_map<std::string, Tally> by_client_;
   std::unordered_map<const std::string*, Piece> pieces_;
 };

@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace server {
 namespace {
 
 using Holding = MemoryBudget::Holding;
-using namespace std::chrono_literals;
 
 Holding of(std::string client) {
   Holding holding;
@@ -151,35 +148,6 @@ TEST(MemoryBudget, APieceHeldByManyIsCountedOnceUntilTheLastLetsGo) {
   budget.release(second);
   EXPECT_EQ(budget.held(), 0u);
   EXPECT_EQ(budget.held_by("a"), 0u);
-}
-
-TEST(MemoryBudget, AReadWaitsOnlyForAnswersInTheMaking) {
-  MemoryBudget budget(2000, 400);  // a share of 500
-  Holding making[4] = {of("a"), of("b"), of("c"), of("d")};
-  for (Holding& h : making) ASSERT_TRUE(budget.reserve_answer(h, 400));
-  // The total has room, a's share does not until its answer is made.
-  Holding waiting = of("a");
-  auto reserved = std::async(std::launch::async, [&] {
-    return budget.reserve_answer_waiting(waiting, 400, std::chrono::steady_clock::now() + 60s);
-  });
-  while (budget.waiting() == 0 && reserved.wait_for(0s) == std::future_status::timeout) {
-    std::this_thread::yield();
-  }
-  ASSERT_EQ(reserved.wait_for(0s), std::future_status::timeout) << "it gave up at once";
-  budget.hold_answer(making[0], answer_with("{}"));
-  EXPECT_TRUE(reserved.get());
-  EXPECT_EQ(budget.held(), 2u + 4 * 400);
-
-  // Past its deadline it gives up.
-  Holding late = of("e");
-  EXPECT_FALSE(budget.reserve_answer_waiting(late, 400, std::chrono::steady_clock::now() + 50ms));
-  // What clients hold may stay for long: no waiting on it.
-  for (Holding* h : {&making[1], &making[2], &making[3], &waiting}) budget.release(*h);
-  Holding holders[4] = {of("f"), of("g"), of("h"), of("i")};
-  for (Holding& h : holders) budget.hold_answer(h, answer_with(std::string(450, 'x')));
-  Holding blocked = of("j");
-  EXPECT_FALSE(
-      budget.reserve_answer_waiting(blocked, 400, std::chrono::steady_clock::now() + 600s));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/ascii.h"
-#include "http/error_answer.h"
 
 namespace server {
 
@@ -45,15 +44,10 @@ bool is_known_method(std::string_view method) {
   return false;
 }
 
-Refusal refuse(int status, std::string_view code, std::string message) {
-  return {error_answer(status, code, std::move(message))};
-}
-
 }  // namespace
 
-Response busy_answer() {
-  Response answer =
-      error_answer(503, "SERVICE_UNAVAILABLE", "The service is busy; try again in a moment");
+Response busy_answer(ErrorAnswer words) {
+  Response answer = words(503, "SERVICE_UNAVAILABLE", "The service is busy; try again in a moment");
   answer.headers.emplace_back("Retry-After", "1");
   return answer;
 }
@@ -71,10 +65,9 @@ std::string size_in_words(std::size_t bytes) {
   return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
-Response too_large_answer(std::size_t max_body) {
-  return error_answer(
-      413, "PAYLOAD_TOO_LARGE",
-      "Request body is too large: this service takes at most " + size_in_words(max_body));
+Response too_large_answer(std::size_t max_body, ErrorAnswer words) {
+  return words(413, "PAYLOAD_TOO_LARGE",
+               "Request body is too large: this service takes at most " + size_in_words(max_body));
 }
 
 std::optional<std::uint64_t> declared_body_length(const RequestHead& head) {
@@ -83,8 +76,12 @@ std::optional<std::uint64_t> declared_body_length(const RequestHead& head) {
   return read_length(lengths.front());
 }
 
-std::optional<Refusal> screen_request(const RequestHead& head, const ScreeningLimits& limits) {
-  if (head.over_capacity) return Refusal{busy_answer()};
+std::optional<Refusal> screen_request(const RequestHead& head, const ScreeningLimits& limits,
+                                      ErrorAnswer words) {
+  const auto refuse = [words](int status, std::string_view code, std::string message) {
+    return Refusal{words(status, code, std::move(message))};
+  };
+  if (head.over_capacity) return Refusal{busy_answer(words)};
   // Where a body ends must be beyond doubt: a proxy in front that reads the
   // framing differently would take the rest of this body for a request of
   // its own.
@@ -130,7 +127,7 @@ std::optional<Refusal> screen_request(const RequestHead& head, const ScreeningLi
     }
   }
   const std::uint64_t length = lengths.empty() ? 0 : *read_length(lengths.front());
-  if (length > limits.max_body) return Refusal{too_large_answer(limits.max_body)};
+  if (length > limits.max_body) return Refusal{too_large_answer(limits.max_body, words)};
   // A body is counted as its bytes arrive, within the total and the
   // client's share of it; one that could not fit now is refused before any
   // of it is read. Requests without a body never wait on this.
@@ -139,7 +136,7 @@ std::optional<Refusal> screen_request(const RequestHead& head, const ScreeningLi
   const std::size_t client_room =
       limits.max_per_client - std::min(head.client_bytes_in_flight, limits.max_per_client);
   const std::size_t room = std::min(total_room, client_room);
-  if ((!encodings.empty() && room == 0) || length > room) return Refusal{busy_answer()};
+  if ((!encodings.empty() && room == 0) || length > room) return Refusal{busy_answer(words)};
   return std::nullopt;
 }
 

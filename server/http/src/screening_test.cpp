@@ -92,7 +92,7 @@ TEST(ScreenRequest, DecidesFromTheHeadAlone) {
   for (const auto& c : cases) {
     const RequestHead head{c.method,          c.headers, c.over_capacity,
                            c.bytes_in_flight, c.version, c.client_bytes_in_flight};
-    const auto refusal = screen_request(head, limits());
+    const auto refusal = screen_request(head, limits(), plain_error_answer);
     EXPECT_EQ(refusal ? refusal->answer.status : 0, c.status) << c.name;
   }
 }
@@ -100,7 +100,7 @@ TEST(ScreenRequest, DecidesFromTheHeadAlone) {
 TEST(ScreenRequest, BusyAnswersSayWhenToRetry) {
   for (const RequestHead& head : {RequestHead{"GET", {}, true, 0},
                                   RequestHead{"POST", {{"Content-Length", "1"}}, false, 10'000}}) {
-    const auto refusal = screen_request(head, limits());
+    const auto refusal = screen_request(head, limits(), plain_error_answer);
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->answer.status, 503);
     ASSERT_EQ(refusal->answer.headers.size(), 1u);
@@ -109,7 +109,8 @@ TEST(ScreenRequest, BusyAnswersSayWhenToRetry) {
 }
 
 TEST(ScreenRequest, TooLargeAnswersSayTheLimit) {
-  const auto refusal = screen_request({"POST", {{"Content-Length", "1001"}}}, limits());
+  const auto refusal =
+      screen_request({"POST", {{"Content-Length", "1001"}}}, limits(), plain_error_answer);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->answer.status, 413);
   EXPECT_NE(refusal->answer.body.find("Request body is too large: this service takes at most "

@@ -58,7 +58,7 @@ std::string open_commands(const ReportRecord& report, std::string_view public_ur
   return out;
 }
 
-Result<std::string> list_reports(NoteStore& store, std::string_view public_url) {
+Result<std::string> list_reports(ModerationStore& store, std::string_view public_url) {
   auto reports = store.open_reports();
   if (!reports) return fail(reports.error());
   if (reports->empty()) return std::string("No open reports.\n");
@@ -77,7 +77,7 @@ Result<std::string> list_reports(NoteStore& store, std::string_view public_url) 
   return out;
 }
 
-Result<std::string> list_messages(NoteStore& store) {
+Result<std::string> list_messages(ModerationStore& store) {
   auto messages = store.contact_messages();
   if (!messages) return fail(messages.error());
   if (messages->empty()) return std::string("No contact messages.\n");
@@ -91,7 +91,8 @@ Result<std::string> list_messages(NoteStore& store) {
   return out;
 }
 
-Result<std::string> take_down(const AdminCommand& command, NoteStore& store, std::int64_t now) {
+Result<std::string> take_down(const AdminCommand& command, ModerationStore& store,
+                              std::int64_t now) {
   std::string out;
   for (const auto& id : command.ids) {
     auto outcome = store.take_down(id, command.reason, now);
@@ -123,7 +124,8 @@ std::optional<std::string> reported_password(const std::optional<std::string>& d
   return std::string(text.substr(at + 2 + kLabel.size()));
 }
 
-Result<std::string> run_admin(const AdminCommand& command, NoteStore& store, std::int64_t now) {
+Result<std::string> run_admin(const AdminCommand& command, ModerationStore& store,
+                              std::int64_t now) {
   switch (command.kind) {
     case AdminCommand::Kind::reports:
       return list_reports(store, command.public_url);

@@ -1,4 +1,5 @@
 #include "ops/admin.h"
+#include "served.h"
 #include "store/sqlite_note_store.h"
 
 #include <gtest/gtest.h>
@@ -27,15 +28,15 @@ class AdminTest : public ::testing::Test {
 
 TEST_F(AdminTest, ListsOpenReportsWithTheirTextDefused) {
   EXPECT_EQ(run({.kind = AdminCommand::Kind::reports}), "No open reports.\n");
-  ASSERT_TRUE(
-      store->insert_report(ReportRecord{.id = "r1",
-                                        .note_ids = {"n1", "n2"},
-                                        .reason = "spam",
-                                        .description = "see \x1b]0;owned\x07 and\nnext \xc2\x9b"
-                                                       "2J \xE2\x80\xAE"
-                                                       "detacilppa",
-                                        .reporter_email = "ann@example.org",
-                                        .created_at = kNow}));
+  ASSERT_TRUE(served::insert_report(
+      *store, ReportRecord{.id = "r1",
+                           .note_ids = {"n1", "n2"},
+                           .reason = "spam",
+                           .description = "see \x1b]0;owned\x07 and\nnext \xc2\x9b"
+                                          "2J \xE2\x80\xAE"
+                                          "detacilppa",
+                           .reporter_email = "ann@example.org",
+                           .created_at = kNow}));
   EXPECT_EQ(run({.kind = AdminCommand::Kind::reports}),
             "report r1  2023-11-14T22:13:20.000Z\n"
             "  reason:      spam\n"
@@ -53,11 +54,11 @@ TEST_F(AdminTest, ListsOpenReportsWithTheirTextDefused) {
 }
 
 TEST_F(AdminTest, ReportsGiveACommandThatOpensEachNote) {
-  ASSERT_TRUE(store->insert_report({.id = "r1",
-                                    .note_ids = {"n1", "n2"},
-                                    .reason = "spam",
-                                    .description = "look\n\nPassword: it's",
-                                    .created_at = kNow}));
+  ASSERT_TRUE(served::insert_report(*store, {.id = "r1",
+                                             .note_ids = {"n1", "n2"},
+                                             .reason = "spam",
+                                             .description = "look\n\nPassword: it's",
+                                             .created_at = kNow}));
   const std::string listed =
       run({.kind = AdminCommand::Kind::reports, .public_url = "https://notes.example.org/"});
   // The client puts the password on a line of its own: it stays under the description.
@@ -84,21 +85,21 @@ TEST(ReportedPassword, IsWhatTheClientPutIntoTheDescription) {
 
 TEST_F(AdminTest, TakedownSaysWhatItFoundForEachNote) {
   NoteRecord note{.id = "live", .encrypted_content = "AAAA", .salt = "AAAA", .nonce = "AAAA"};
-  ASSERT_TRUE(store->insert_note(note, hash_token("t")));
+  ASSERT_TRUE(served::insert_note(*store, note, hash_token("t")));
   EXPECT_EQ(run({.kind = AdminCommand::Kind::takedown, .ids = {"live", "typo"}, .reason = "abuse"}),
             "live: erased; answers 410 from now on\n"
             "typo: no such note (mistyped?); recorded, answers 410 from now on\n");
-  EXPECT_EQ(store->view_note("live", kNow)->status, ViewOutcome::Status::gone);
+  EXPECT_EQ(served::view_note(*store, "live", kNow)->status, ViewOutcome::Status::gone);
 }
 
 TEST_F(AdminTest, ListsContactMessages) {
   EXPECT_EQ(run({.kind = AdminCommand::Kind::messages}), "No contact messages.\n");
-  ASSERT_TRUE(store->insert_contact(ContactRecord{.id = "c1",
-                                                  .name = "Ann",
-                                                  .email = "ann@example.org",
-                                                  .subject = "Hi",
-                                                  .message = "Hello\tthere\nBye",
-                                                  .created_at = kNow}));
+  ASSERT_TRUE(served::insert_contact(*store, ContactRecord{.id = "c1",
+                                                           .name = "Ann",
+                                                           .email = "ann@example.org",
+                                                           .subject = "Hi",
+                                                           .message = "Hello\tthere\nBye",
+                                                           .created_at = kNow}));
   EXPECT_EQ(run({.kind = AdminCommand::Kind::messages}),
             "message c1  2023-11-14T22:13:20.000Z\n"
             "  from:    Ann <ann@example.org>\n"

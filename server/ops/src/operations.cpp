@@ -30,17 +30,19 @@ Response metrics_page(const StoreWatch& watch, Metrics& metrics) {
 
 Handler with_operations(Handler next, const StoreWatch& watch, Metrics& metrics,
                         bool serve_metrics) {
-  return [next = std::move(next), &watch, &metrics,
-          serve_metrics](const Request& request) -> Response {
+  return [next = std::move(next), &watch, &metrics, serve_metrics](const Request& request,
+                                                                   Responder responder) {
     const bool is_health = request.path == "/healthz";
-    if (!is_health && (request.path != "/metrics" || !serve_metrics)) return next(request);
+    if (!is_health && (request.path != "/metrics" || !serve_metrics)) {
+      return next(request, std::move(responder));
+    }
     // HEAD as GET: both only read, and the HTTP server sends HEAD's headers alone.
     if (request.method != "GET" && request.method != "HEAD") {
       Response refused = error_response(405, "METHOD_NOT_ALLOWED", "Method not allowed");
       refused.allow = "GET, HEAD";
-      return refused;
+      return responder(std::move(refused));
     }
-    return is_health ? health(watch) : metrics_page(watch, metrics);
+    responder(is_health ? health(watch) : metrics_page(watch, metrics));
   };
 }
 

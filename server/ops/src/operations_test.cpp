@@ -1,8 +1,9 @@
 #include "ops/operations.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
-#include "sqlite.h"
+#include "handler_call.h"
 #include "store/sqlite_note_store.h"
 #include "store/store_errors.h"
 #include "support/temp_dir.h"
@@ -12,42 +13,27 @@ namespace {
 
 using test_support::TempDir;
 
-Response api_answer(const Request&) {
+void api_answer(const Request&, Responder responder) {
   Response response;
   response.status = 201;
   response.body = "{}";
-  return response;
+  responder(std::move(response));
 }
 
 // A store whose database cannot be reached: every call fails as unavailable.
-class DownStore final : public NoteStore {
+class DownStore final : public WatchedStore {
  public:
-  Result<bool> insert_note(const NoteRecord&, const TokenHash&) override { return down(); }
-  Result<ViewOutcome> view_note(std::string_view, std::int64_t, const ViewGate&) override {
-    return down();
-  }
-  Result<DeleteOutcome> delete_note(std::string_view, const TokenHash&, std::int64_t) override {
-    return down();
-  }
-  Result<void> insert_report(const ReportRecord&) override { return down(); }
-  Result<void> insert_contact(const ContactRecord&) override { return down(); }
-  Result<PurgeCounts> purge(std::int64_t) override { return down(); }
   Result<void> ping() override { return down(); }
   Result<std::int64_t> count_notes() override { return down(); }
   Result<std::int64_t> stored_bytes() override { return down(); }
-  Result<std::vector<ReportRecord>> open_reports() override { return down(); }
-  Result<std::vector<ContactRecord>> contact_messages() override { return down(); }
-  Result<TakedownOutcome> take_down(std::string_view, std::string_view, std::int64_t) override {
-    return down();
-  }
-  Result<bool> resolve_report(std::string_view, std::int64_t) override { return down(); }
-  Result<CopyBatch> read_rows(CopyTable, std::string_view, std::size_t) override { return down(); }
-  Result<std::int64_t> write_rows(const CopyBatch&) override { return down(); }
-  Result<bool> open_elsewhere() override { return down(); }
 
  private:
   static std::unexpected<Error> down() { return fail(unavailable_error("connection refused")); }
 };
+
+Response answer(const Handler& handler, std::string_view method, std::string_view path) {
+  return handler_calls::answer_to(handler, {std::string(method), std::string(path)});
+}
 
 class OperationsTest : public ::testing::Test {
  protected:
@@ -63,9 +49,9 @@ class OperationsTest : public ::testing::Test {
   // Answers as the HTTP layer would: the handler's answer, then the record
   // of the exchange.
   Response call(std::string_view method, std::string_view path_) {
-    Response answer = handler(Request{method, path_, ""});
-    metrics.record_exchange({method, path_, answer.status, std::chrono::milliseconds(3), {}});
-    return answer;
+    Response answered = answer(handler, method, path_);
+    metrics.record_exchange({method, path_, answered.status, std::chrono::milliseconds(3), {}});
+    return answered;
   }
 
   TempDir dir;
@@ -110,9 +96,12 @@ TEST_F(OperationsTest, HealthSaysWhyTheServiceCannotServe) {
 
 TEST_F(OperationsTest, MetricsLeaveOutTheNotesStoredWhenTheStoreCannotCount) {
   // The same database, damaged under the running store.
-  auto saboteur = sqlite::Database::open(path);
-  ASSERT_TRUE(saboteur);
-  ASSERT_TRUE(saboteur->exec("PRAGMA writable_schema = ON; DROP TABLE notes;"));
+  sqlite3* saboteur = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &saboteur), SQLITE_OK);
+  const int damaged = sqlite3_exec(saboteur, "PRAGMA writable_schema = ON; DROP TABLE notes;",
+                                   nullptr, nullptr, nullptr);
+  sqlite3_close(saboteur);
+  ASSERT_EQ(damaged, SQLITE_OK);
   ASSERT_TRUE(store->ping());  // a trivial query still works: health is about reaching it
   watch->check(StoreWatch::Clock::now() + StoreWatch::kCountInterval);
   Response metrics_page = call("GET", "/metrics");
@@ -124,11 +113,11 @@ TEST_F(OperationsTest, MetricsLeaveOutTheNotesStoredWhenTheStoreCannotCount) {
   StoreWatch down_watch(down, storage);
   down_watch.check(StoreWatch::Clock::now());
   Handler unhealthy = with_operations(api_answer, down_watch, metrics);
-  Response answer = unhealthy(Request{"GET", "/healthz", ""});
-  EXPECT_EQ(answer.status, 503);
-  EXPECT_EQ(answer.body, "database unavailable\n");
-  EXPECT_EQ(answer.content_type, "text/plain");
-  EXPECT_EQ(answer.body.find('{'), std::string::npos);
+  Response unavailable = answer(unhealthy, "GET", "/healthz");
+  EXPECT_EQ(unavailable.status, 503);
+  EXPECT_EQ(unavailable.body, "database unavailable\n");
+  EXPECT_EQ(unavailable.content_type, "text/plain");
+  EXPECT_EQ(unavailable.body.find('{'), std::string::npos);
 }
 
 TEST_F(OperationsTest, MetricsCountRequestsByRouteAndStatusWithoutIds) {

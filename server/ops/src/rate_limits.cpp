@@ -84,8 +84,7 @@ namespace {
 enum class Spends { nothing, write, read };
 
 Spends spends(const Request& request) {
-  // A request called again was let through, and counted, the first time.
-  if (request.called_again || !request.path.starts_with("/api/")) return Spends::nothing;
+  if (!request.path.starts_with("/api/")) return Spends::nothing;
   if (request.method == "POST") return Spends::write;
   return Spends::read;
 }
@@ -95,16 +94,17 @@ Spends spends(const Request& request) {
 Handler with_rate_limits(Handler next, RateLimits limits, Metrics& metrics) {
   auto writes = std::make_shared<BucketTable>(limits.writes, kMaxRateLimitedClients);
   auto reads = std::make_shared<BucketTable>(limits.reads, kMaxRateLimitedClients);
-  return [next = std::move(next), writes, reads, &metrics](const Request& request) {
+  return [next = std::move(next), writes, reads, &metrics](const Request& request,
+                                                           Responder responder) {
     const Spends kind = spends(request);
-    if (kind == Spends::nothing) return next(request);
+    if (kind == Spends::nothing) return next(request, std::move(responder));
     BucketTable& table = kind == Spends::write ? *writes : *reads;
     const auto wait = table.take(client_group(request.client_address), BucketTable::Clock::now());
-    if (!wait) return next(request);
+    if (!wait) return next(request, std::move(responder));
     metrics.record_refusal(kind == Spends::write ? "rate_limited_writes" : "rate_limited_reads");
     Response refused = error_response(429, "RATE_LIMITED", "Too many requests; try again later");
     refused.headers.emplace_back("Retry-After", std::to_string(wait->count()));
-    return refused;
+    responder(std::move(refused));
   };
 }
 

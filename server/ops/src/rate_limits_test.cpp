@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "handler_call.h"
+
 namespace server {
 namespace {
 
@@ -80,15 +82,17 @@ TEST(RateLimits, RefusesPastTheBudgetWith429AndCountsIt) {
   Metrics metrics;
   int served = 0;
   Handler handler = with_rate_limits(
-      [&](const Request&) {
+      [&](const Request&, Responder responder) {
         ++served;
-        return Response{};
+        responder(Response{});
       },
       RateLimits{.writes = {2}, .reads = {0}}, metrics);
-  const Request create{"POST", "/api/v1/notes", "", "192.0.2.1"};
-  EXPECT_EQ(handler(create).status, 200);
-  EXPECT_EQ(handler(create).status, 200);
-  const Response refused = handler(create);
+  const auto send = [&handler](std::string method, std::string path, std::string client) {
+    return handler_calls::answer_to(handler, {std::move(method), std::move(path), "", client});
+  };
+  EXPECT_EQ(send("POST", "/api/v1/notes", "192.0.2.1").status, 200);
+  EXPECT_EQ(send("POST", "/api/v1/notes", "192.0.2.1").status, 200);
+  const Response refused = send("POST", "/api/v1/notes", "192.0.2.1");
   EXPECT_EQ(refused.status, 429);
   EXPECT_NE(refused.body.find("\"RATE_LIMITED\""), std::string::npos);
   ASSERT_EQ(refused.headers.size(), 1u);
@@ -96,14 +100,10 @@ TEST(RateLimits, RefusesPastTheBudgetWith429AndCountsIt) {
   EXPECT_EQ(refused.headers[0].second, "30");
   // Reads have their own (here unlimited) budget; the page and the
   // operator's endpoints are never limited; another address is served.
-  EXPECT_EQ(handler({"GET", "/api/v1/notes/x", "", "192.0.2.1"}).status, 200);
-  EXPECT_EQ(handler({"POST", "/", "", "192.0.2.1"}).status, 200);
-  EXPECT_EQ(handler({"POST", "/api/v1/notes", "", "192.0.2.2"}).status, 200);
-  // A request called again was counted on its first call.
-  Request again = create;
-  again.called_again = true;
-  EXPECT_EQ(handler(again).status, 200);
-  EXPECT_EQ(served, 6);
+  EXPECT_EQ(send("GET", "/api/v1/notes/x", "192.0.2.1").status, 200);
+  EXPECT_EQ(send("POST", "/", "192.0.2.1").status, 200);
+  EXPECT_EQ(send("POST", "/api/v1/notes", "192.0.2.2").status, 200);
+  EXPECT_EQ(served, 5);
   EXPECT_NE(
       metrics.render(std::nullopt).find("quorrel_refusals_total{reason=\"rate_limited_writes\"} 1"),
       std::string::npos);

@@ -30,7 +30,7 @@ std::string_view last_id(const CopyBatch& batch, CopyTable table) {
 
 }  // namespace
 
-Result<std::string> copy_store(NoteStore& from, NoteStore& to, const CopySettings& settings) {
+Result<std::string> copy_store(CopyingStore& from, CopyingStore& to, const CopySettings& settings) {
   if (!settings.force) {
     auto busy = to.open_elsewhere();
     if (!busy) return fail(with_context("checking the destination", busy.error()));

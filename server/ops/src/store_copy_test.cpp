@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "served.h"
 #include "store/sqlite_note_store.h"
 #include "support/temp_dir.h"
 
@@ -73,32 +74,32 @@ class StoreCopyTest : public ::testing::Test {
     // Five notes (one viewed twice), an expired-and-purged one and a
     // takedown (tombstones), an open and a resolved report, a message.
     for (const char* id : {"n1", "n2", "n3", "n4", "n5", "old", "bad"}) {
-      ASSERT_TRUE(from->insert_note(note(id, 5), hash_token(std::string("token-") + id)));
+      ASSERT_TRUE(served::insert_note(*from, note(id, 5), hash_token(std::string("token-") + id)));
     }
-    ASSERT_TRUE(from->view_note("n2", kNow));
-    ASSERT_TRUE(from->view_note("n2", kNow));
+    ASSERT_TRUE(served::view_note(*from, "n2", kNow));
+    ASSERT_TRUE(served::view_note(*from, "n2", kNow));
     ASSERT_TRUE(from->take_down("bad", "phishing", kNow));
     ASSERT_TRUE(from->purge(kNow + 7200));  // every note expired: all become tombstones
     for (const char* id : {"n1", "n2", "n3", "n4", "n5"}) {
       NoteRecord fresh = note(std::string("live-") + id);
       fresh.expires_at = std::nullopt;
-      ASSERT_TRUE(from->insert_note(fresh, hash_token(std::string("token-") + id)));
+      ASSERT_TRUE(served::insert_note(*from, fresh, hash_token(std::string("token-") + id)));
     }
-    ASSERT_TRUE(from->view_note("live-n2", kNow));
-    ASSERT_TRUE(from->insert_report({.id = "r1",
-                                     .note_ids = {"live-n1", "live-n2"},
-                                     .reason = "spam",
-                                     .description = "Password: pw",
-                                     .created_at = kNow}));
-    ASSERT_TRUE(
-        from->insert_report({.id = "r2", .note_ids = {}, .reason = "x", .created_at = kNow}));
+    ASSERT_TRUE(served::view_note(*from, "live-n2", kNow));
+    ASSERT_TRUE(served::insert_report(*from, {.id = "r1",
+                                              .note_ids = {"live-n1", "live-n2"},
+                                              .reason = "spam",
+                                              .description = "Password: pw",
+                                              .created_at = kNow}));
+    ASSERT_TRUE(served::insert_report(
+        *from, {.id = "r2", .note_ids = {}, .reason = "x", .created_at = kNow}));
     ASSERT_TRUE(from->resolve_report("r2", kNow + 1));
-    ASSERT_TRUE(from->insert_contact({.id = "c1",
-                                      .name = "Ann",
-                                      .email = "ann@example.org",
-                                      .subject = "hi",
-                                      .message = "hello",
-                                      .created_at = kNow}));
+    ASSERT_TRUE(served::insert_contact(*from, {.id = "c1",
+                                               .name = "Ann",
+                                               .email = "ann@example.org",
+                                               .subject = "hi",
+                                               .message = "hello",
+                                               .created_at = kNow}));
   }
 
   test_support::TempDir dir;
@@ -117,10 +118,12 @@ TEST_F(StoreCopyTest, CopiesEveryRowAsKeptAndAgainCopiesNothing) {
   expect_same(*from, *to);
 
   // The old tokens and IDs behave as before in the new store.
-  EXPECT_EQ(to->delete_note("live-n3", hash_token("token-n1"), kNow), DeleteOutcome::wrong_token);
-  EXPECT_EQ(to->delete_note("live-n3", hash_token("token-n3"), kNow), DeleteOutcome::deleted);
-  EXPECT_EQ(to->view_note("live-n2", kNow)->note.view_count, 2);
-  EXPECT_EQ(to->view_note("bad", kNow)->status, ViewOutcome::Status::gone);
+  EXPECT_EQ(served::delete_note(*to, "live-n3", hash_token("token-n1"), kNow),
+            DeleteOutcome::wrong_token);
+  EXPECT_EQ(served::delete_note(*to, "live-n3", hash_token("token-n3"), kNow),
+            DeleteOutcome::deleted);
+  EXPECT_EQ(served::view_note(*to, "live-n2", kNow)->note.view_count, 2);
+  EXPECT_EQ(served::view_note(*to, "bad", kNow)->status, ViewOutcome::Status::gone);
   EXPECT_EQ(to->open_reports()->size(), 1u);
 
   auto again = copy_store(*from, *to);

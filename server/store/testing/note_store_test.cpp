@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "note_store_cases.h"
+#include "served.h"
 #include "store/shared_texts.h"
 
 namespace server {
@@ -41,21 +42,21 @@ void NoteStoreTest::SetUp() {
 }
 
 ::testing::AssertionResult NoteStoreTest::insert(const NoteRecord& note, std::string_view token) {
-  auto inserted = store->insert_note(note, hash_token(token));
+  auto inserted = served::insert_note(*store, note, hash_token(token));
   if (!inserted) return ::testing::AssertionFailure() << inserted.error().message;
   if (!*inserted) return ::testing::AssertionFailure() << "the ID " << note.id << " was taken";
   return ::testing::AssertionSuccess();
 }
 
 Status NoteStoreTest::view(std::string_view id, std::int64_t now = kNow) {
-  auto outcome = store->view_note(id, now);
+  auto outcome = served::view_note(*store, std::string(id), now);
   EXPECT_TRUE(outcome) << outcome.error().message;
   return outcome ? outcome->status : Status::missing;
 }
 
 DeleteOutcome NoteStoreTest::remove(std::string_view id, std::string_view token,
                                     std::int64_t now = kNow) {
-  auto outcome = store->delete_note(id, hash_token(token), now);
+  auto outcome = served::delete_note(*store, std::string(id), hash_token(token), now);
   EXPECT_TRUE(outcome) << outcome.error().message;
   return outcome.value_or(DeleteOutcome::missing);
 }
@@ -68,79 +69,80 @@ TEST_P(NoteStoreTest, ViewReturnsTheNoteAsStoredAndCountsEachView) {
   note.max_views = 5;
   ASSERT_TRUE(insert(note));
 
-  auto first = store->view_note("note-1", kNow);
+  auto first = served::view_note(*store, "note-1", kNow);
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_EQ(first->status, Status::shown);
   NoteRecord expected = note;
   expected.view_count = 1;
   EXPECT_EQ(first->note, expected);
 
-  auto second = store->view_note("note-1", kNow);
+  auto second = served::view_note(*store, "note-1", kNow);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->note.view_count, 2);
   EXPECT_EQ(store->count_notes(), 1);
   EXPECT_TRUE(store->ping());
 }
 
-// What insert_note_then tells its callback, in the order told; the calls may
-// come later and on another thread.
-class InsertAnswers {
- public:
-  std::function<void(Result<bool>)> recorder() {
-    return [this](Result<bool> answer) {
-      std::lock_guard lock(mutex_);
-      answers_.push_back(std::move(answer));
-      changed_.notify_all();
-    };
+// Every serving call, whatever it finds, tells its completion exactly once:
+// the service answers a request from it, and a second answer, or none,
+// would break the connection it serves.
+TEST_P(NoteStoreTest, EachServingCallCompletesExactlyOnce) {
+  NoteRecord once = sample_note("once");
+  once.max_views = 1;
+  ASSERT_TRUE(insert(once));
+  ASSERT_TRUE(insert(sample_note("open"), "right"));
+  const ContactRecord contact{.id = "contact-1",
+                              .name = "Ann",
+                              .email = "ann@example.org",
+                              .subject = "Hi",
+                              .message = "Hello",
+                              .created_at = kNow};
+  const ReportRecord report{.id = "report-1", .note_ids = {"open"}, .reason = "spam"};
+
+  served::Told<bool> inserted, taken;
+  served::Told<ViewOutcome> shown, last, gone, missing, refused;
+  served::Told<DeleteOutcome> wrong_token, deleted;
+  served::Told<void> reported, contacted;
+  store->insert_note(std::make_shared<const NoteRecord>(sample_note("new")), hash_token("t"),
+                     inserted.done());
+  store->insert_note(std::make_shared<const NoteRecord>(sample_note("open")), hash_token("t"),
+                     taken.done());
+  store->view_note("open", kNow, {}, shown.done());
+  store->view_note("once", kNow, {}, last.done());
+  store->view_note("nothing-here", kNow, {}, missing.done());
+  store->view_note(
+      "open", kNow, [](std::size_t) { return false; }, refused.done());
+  store->delete_note("open", hash_token("wrong"), kNow, wrong_token.done());
+  store->insert_report(report, reported.done());
+  store->insert_contact(contact, contacted.done());
+
+  EXPECT_EQ(inserted.wait(), true);
+  EXPECT_EQ(taken.wait(), false);
+  auto seen = shown.wait();
+  ASSERT_TRUE(seen) << seen.error().message;
+  EXPECT_EQ(seen->status, Status::shown);
+  auto seen_last = last.wait();
+  ASSERT_TRUE(seen_last) << seen_last.error().message;
+  EXPECT_EQ(seen_last->status, Status::shown);
+  EXPECT_EQ(missing.wait()->status, Status::missing);
+  EXPECT_FALSE(refused.wait());
+  EXPECT_EQ(wrong_token.wait(), DeleteOutcome::wrong_token);
+  EXPECT_TRUE(reported.wait());
+  EXPECT_TRUE(contacted.wait());
+  // After the last view erased it.
+  store->view_note("once", kNow, {}, gone.done());
+  EXPECT_EQ(gone.wait()->status, Status::gone);
+  store->delete_note("open", hash_token("right"), kNow, deleted.done());
+  EXPECT_EQ(deleted.wait(), DeleteOutcome::deleted);
+
+  // A later write passes through the same store: a second completion of
+  // any call above would have come by the time it is done.
+  ASSERT_TRUE(insert(sample_note("later")));
+  for (const int times : {inserted.times(), taken.times(), shown.times(), last.times(),
+                          gone.times(), missing.times(), refused.times(), wrong_token.times(),
+                          deleted.times(), reported.times(), contacted.times()}) {
+    EXPECT_EQ(times, 1);
   }
-  // The answers once there are at least `count`, or all there are after a
-  // generous wait.
-  std::vector<Result<bool>> wait_for(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return answers_.size() >= count; });
-    return answers_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Result<bool>> answers_;
-};
-
-// The insert the service makes: a new ID is stored and told true once, a
-// taken one is told false once and leaves the stored note as it was.
-TEST_P(NoteStoreTest, InsertNoteThenTellsOnceWhetherTheIdWasNew) {
-  const NoteRecord note = sample_note("then-1");
-  const TokenHash token = hash_token("token");
-  InsertAnswers first;
-  store->insert_note_then(note, token, first.recorder());
-  const auto told_first = first.wait_for(1);
-  ASSERT_EQ(told_first.size(), 1u);
-  ASSERT_TRUE(told_first[0]) << told_first[0].error().message;
-  EXPECT_TRUE(*told_first[0]);
-
-  NoteRecord other = sample_note("then-1");
-  other.encrypted_content = "b3RoZXIgc2VhbGVkIGNvbnRlbnQ=";
-  const TokenHash other_token = hash_token("other");
-  InsertAnswers second;
-  store->insert_note_then(other, other_token, second.recorder());
-  const auto told_second = second.wait_for(1);
-  ASSERT_EQ(told_second.size(), 1u);
-  ASSERT_TRUE(told_second[0]) << told_second[0].error().message;
-  EXPECT_FALSE(*told_second[0]);
-
-  // A later write passes through the same store: any second answer to
-  // either insert would have come by the time it is done.
-  ASSERT_TRUE(insert(sample_note("then-2")));
-  EXPECT_EQ(first.wait_for(1).size(), 1u) << "told twice";
-  EXPECT_EQ(second.wait_for(1).size(), 1u) << "told twice";
-
-  auto shown = store->view_note("then-1", kNow);
-  ASSERT_TRUE(shown) << shown.error().message;
-  ASSERT_EQ(shown->status, Status::shown);
-  EXPECT_EQ(shown->text(), note.encrypted_content);
-  EXPECT_EQ(remove("then-1", "other"), DeleteOutcome::wrong_token);
-  EXPECT_EQ(remove("then-1", "token"), DeleteOutcome::deleted);
 }
 
 TEST_P(NoteStoreTest, StoredBytesAreTheSealedValuesOfStoredNotes) {
@@ -165,7 +167,7 @@ TEST_P(NoteStoreTest, LastPermittedViewIsShownOnceThenTheNoteIsGone) {
   ASSERT_TRUE(insert(note));
   EXPECT_EQ(view("limited"), Status::shown);
   EXPECT_EQ(view("limited"), Status::shown);
-  auto last = store->view_note("limited", kNow);
+  auto last = served::view_note(*store, "limited", kNow);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status, Status::shown);
   EXPECT_EQ(last->note.view_count, 3);
@@ -186,8 +188,8 @@ TEST_P(NoteStoreTest, ViewsOfALargeNoteShareOneTextWhileTheNoteLasts) {
     note.encrypted_content = large;
     if (end == End::last_view) note.max_views = 3;
     ASSERT_TRUE(insert(note, "right"));
-    auto first = store->view_note(note.id, kNow);
-    auto second = store->view_note(note.id, kNow);
+    auto first = served::view_note(*store, note.id, kNow);
+    auto second = served::view_note(*store, note.id, kNow);
     ASSERT_TRUE(first && second);
     ASSERT_EQ(first->status, Status::shown);
     ASSERT_EQ(second->status, Status::shown);
@@ -203,7 +205,7 @@ TEST_P(NoteStoreTest, ViewsOfALargeNoteShareOneTextWhileTheNoteLasts) {
         EXPECT_EQ(remove(note.id, "right"), DeleteOutcome::deleted);
         break;
       case End::last_view: {
-        auto last = store->view_note(note.id, kNow);
+        auto last = served::view_note(*store, note.id, kNow);
         ASSERT_TRUE(last);
         EXPECT_EQ(last->status, Status::shown);
         EXPECT_EQ(last->text(), large);
@@ -215,7 +217,7 @@ TEST_P(NoteStoreTest, ViewsOfALargeNoteShareOneTextWhileTheNoteLasts) {
         later = Status::gone;
         break;
     }
-    auto after = store->view_note(note.id, kNow);
+    auto after = served::view_note(*store, note.id, kNow);
     ASSERT_TRUE(after) << after.error().message;
     EXPECT_EQ(after->status, later);
     EXPECT_FALSE(after->shared_text);
@@ -250,7 +252,7 @@ TEST_P(NoteStoreTest, AViewItsGateRefusesCountsNothing) {
       asked.push_back(bytes);
       return false;
     };
-    auto refused = store->view_note(c.id, kNow, refuse);
+    auto refused = served::view_note(*store, c.id, kNow, refuse);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrorKind::unavailable);
     ASSERT_FALSE(asked.empty());
@@ -261,7 +263,7 @@ TEST_P(NoteStoreTest, AViewItsGateRefusesCountsNothing) {
       asked.push_back(bytes);
       return true;
     };
-    auto shown = store->view_note(c.id, kNow, admit);
+    auto shown = served::view_note(*store, c.id, kNow, admit);
     ASSERT_TRUE(shown) << shown.error().message;
     ASSERT_EQ(shown->status, Status::shown);
     EXPECT_EQ(shown->note.view_count, 1) << "the refused view was counted";
@@ -272,7 +274,8 @@ TEST_P(NoteStoreTest, AViewItsGateRefusesCountsNothing) {
   }
   // Nothing to show, nothing to ask.
   bool asked = false;
-  auto missing = store->view_note("nothing-here", kNow, [&](std::size_t) { return asked = true; });
+  auto missing =
+      served::view_note(*store, "nothing-here", kNow, [&](std::size_t) { return asked = true; });
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, Status::missing);
   EXPECT_FALSE(asked);
@@ -293,7 +296,7 @@ TEST_P(NoteStoreTest, ViewCountBeyondTheRecordsRangeSaturates) {
   ASSERT_TRUE(insert(note));
   subject.sql("UPDATE notes SET view_count = 2147483646 WHERE id = 'popular'");
   for (int i = 0; i < 3; ++i) {
-    auto outcome = store->view_note("popular", kNow);
+    auto outcome = served::view_note(*store, "popular", kNow);
     ASSERT_TRUE(outcome) << outcome.error().message;
     ASSERT_EQ(outcome->status, Status::shown);
     EXPECT_EQ(outcome->note.view_count, std::numeric_limits<std::int32_t>::max());
@@ -310,7 +313,7 @@ TEST_P(NoteStoreTest, ConcurrentViewsNeverExceedTheLimit) {
   for (int t = 0; t < 8; ++t) {
     viewers.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        auto outcome = store->view_note("contended", kNow);
+        auto outcome = served::view_note(*store, "contended", kNow);
         if (outcome && outcome->status == Status::shown) ++shown;
         if (outcome && outcome->status == Status::gone) ++gone;
       }
@@ -332,19 +335,19 @@ TEST_P(NoteStoreTest, TwoStoresOnOneDatabaseShareEveryRule) {
   for (NoteStore* each : {store, other->get(), store, other->get()}) {
     viewers.emplace_back([&, each] {
       for (int i = 0; i < 8; ++i) {
-        auto outcome = each->view_note("shared", kNow);
+        auto outcome = served::view_note(*each, "shared", kNow);
         if (outcome && outcome->status == Status::shown) ++shown;
       }
     });
   }
   for (auto& viewer : viewers) viewer.join();
   EXPECT_EQ(shown, 10);
-  auto seen = (*other)->view_note("shared", kNow);
+  auto seen = served::view_note(**other, "shared", kNow);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->status, Status::gone);
 
   ASSERT_TRUE(insert(sample_note("deleted-elsewhere"), "right"));
-  auto deleted = (*other)->delete_note("deleted-elsewhere", hash_token("right"), kNow);
+  auto deleted = served::delete_note(**other, "deleted-elsewhere", hash_token("right"), kNow);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, DeleteOutcome::deleted);
   EXPECT_EQ(view("deleted-elsewhere"), Status::missing);
@@ -354,12 +357,12 @@ TEST_P(NoteStoreTest, IdsOfLiveAndRetiredNotesAreNotReused) {
   NoteRecord note = sample_note("taken");
   note.max_views = 1;
   ASSERT_TRUE(insert(note));
-  auto again = store->insert_note(sample_note("taken"), hash_token("other"));
+  auto again = served::insert_note(*store, sample_note("taken"), hash_token("other"));
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
 
   EXPECT_EQ(view("taken"), Status::shown);  // the last view retires it
-  again = store->insert_note(sample_note("taken"), hash_token("other"));
+  again = served::insert_note(*store, sample_note("taken"), hash_token("other"));
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
 }
@@ -413,7 +416,7 @@ TEST_P(NoteStoreTest, TakedownErasesTheNoteAndItsIdStaysGoneForGood) {
   EXPECT_EQ(store->count_notes(), 0);
   EXPECT_EQ(view("reported"), Status::gone);
   EXPECT_EQ(remove("reported", "right"), DeleteOutcome::gone);
-  auto reused = store->insert_note(sample_note("reported"), hash_token("t"));
+  auto reused = served::insert_note(*store, sample_note("reported"), hash_token("t"));
   ASSERT_TRUE(reused);
   EXPECT_FALSE(*reused);
 
@@ -435,8 +438,8 @@ TEST_P(NoteStoreTest, ReportsStayOpenUntilResolvedAndMessagesAreListed) {
                            .created_at = kNow};
   const ReportRecord second{
       .id = "report-2", .note_ids = {"c"}, .reason = "malware", .created_at = kNow + 1};
-  ASSERT_TRUE(store->insert_report(second));
-  ASSERT_TRUE(store->insert_report(first));
+  ASSERT_TRUE(served::insert_report(*store, second));
+  ASSERT_TRUE(served::insert_report(*store, first));
   auto open = store->open_reports();
   ASSERT_TRUE(open) << open.error().message;
   EXPECT_EQ(*open, (std::vector{first, second}));
@@ -452,8 +455,50 @@ TEST_P(NoteStoreTest, ReportsStayOpenUntilResolvedAndMessagesAreListed) {
                               .subject = "Hi",
                               .message = "Hello",
                               .created_at = kNow};
-  ASSERT_TRUE(store->insert_contact(message));
+  ASSERT_TRUE(served::insert_contact(*store, message));
   EXPECT_EQ(store->contact_messages(), (std::vector{message}));
+}
+
+// What `admin copy` writes: every row of a batch once, with its count and
+// token hash as kept, and a row whose ID is kept already left as it is, so
+// that writing the batch again writes nothing.
+TEST_P(NoteStoreTest, CopiedRowsAreWrittenOnceAndKeptRowsStay) {
+  const NoteRecord kept = sample_note("a-kept");
+  ASSERT_TRUE(insert(kept));
+  NoteRecord copied = sample_note("b-copied");
+  copied.view_count = 3;
+  copied.max_views = 5;
+  NoteRecord clash = sample_note("a-kept");
+  clash.encrypted_content = "b3RoZXIgc2VhbGVkIGNvbnRlbnQ=";
+  CopyBatch batch;
+  batch.notes = {{.note = clash, .token_hash = hash_token("other")},
+                 {.note = copied, .token_hash = hash_token("copied")}};
+  batch.tombstones = {{.id = "c-gone", .gone_at = kNow, .takedown_reason = "spam"}};
+  const ReportRecord report{.id = "report-1", .note_ids = {"b-copied"}, .reason = "spam"};
+  batch.reports = {{.report = report, .resolved_at = std::nullopt}};
+  const ContactRecord contact{.id = "contact-1",
+                              .name = "Ann",
+                              .email = "a@example.org",
+                              .subject = "Hi",
+                              .message = "Hello"};
+  batch.contacts = {contact};
+
+  EXPECT_EQ(store->write_rows(batch), 4);
+  EXPECT_EQ(store->write_rows(batch), 0);
+
+  auto notes = store->read_rows(CopyTable::notes, "", 10);
+  ASSERT_TRUE(notes) << notes.error().message;
+  ASSERT_EQ(notes->notes.size(), 2u);
+  EXPECT_EQ(notes->notes[0].note, kept);
+  EXPECT_EQ(notes->notes[1].note, copied);
+  EXPECT_EQ(notes->notes[1].token_hash, hash_token("copied"));
+  auto shown = served::view_note(*store, "b-copied", kNow);
+  ASSERT_TRUE(shown) << shown.error().message;
+  EXPECT_EQ(shown->note.view_count, 4);
+  EXPECT_EQ(view("c-gone", kNow + 2 * kTombstoneSeconds), Status::gone);
+  EXPECT_EQ(store->open_reports(), (std::vector{report}));
+  EXPECT_EQ(store->contact_messages(), (std::vector{contact}));
+  EXPECT_EQ(remove("a-kept", "other"), DeleteOutcome::wrong_token);
 }
 
 }  // namespace

@@ -101,9 +101,9 @@ std::optional<Response> answer_page_request(const Request& request, const PageSe
 }
 
 Handler with_web_pages(Handler api, PageSettings settings) {
-  return [api = std::move(api), settings](const Request& request) {
-    if (auto page = answer_page_request(request, settings)) return std::move(*page);
-    return api(request);
+  return [api = std::move(api), settings](const Request& request, Responder responder) {
+    if (auto page = answer_page_request(request, settings)) return responder(std::move(*page));
+    api(request, std::move(responder));
   };
 }
 

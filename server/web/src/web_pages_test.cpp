@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "handler_call.h"
 #include "web_assets.h"
 
 namespace server {
@@ -201,19 +202,19 @@ TEST(WebPages, EveryReferencedAssetIsEmbedded) {
 TEST(WebPages, OtherRequestsGoToTheApi) {
   int calls = 0;
   const Handler handler = with_web_pages(
-      [&calls](const Request& request) {
+      [&calls](const Request& request, Responder responder) {
         ++calls;
         Response response;
         response.status = 404;
         response.log_detail = std::string(request.path);
-        return response;
+        responder(std::move(response));
       },
       kSettings);
-  const Response api = handler({"GET", "/api/v1/notes/abc", ""});
+  const Response api = handler_calls::answer_to(handler, {"GET", "/api/v1/notes/abc"});
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(api.log_detail, "/api/v1/notes/abc");
   EXPECT_TRUE(api.headers.empty());
-  const Response page = handler({"GET", "/view/abc", ""});
+  const Response page = handler_calls::answer_to(handler, {"GET", "/view/abc"});
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(page.status, 200);
 }

@@ -1,5 +1,6 @@
 #include "api/error_response.h"
 
+#include "http/error_answer.h"
 #include "models/models.h"
 
 namespace server {
@@ -12,9 +13,7 @@ Response error_response(int status, std::string_view code, std::string message) 
 }
 
 Response unexpected_exception_response() {
-  Response answer = error_response(500, "INTERNAL_ERROR", "Internal server error");
-  answer.log_detail = "unexpected exception";
-  return answer;
+  return unexpected_exception_answer(&error_response);
 }
 
 }  // namespace server

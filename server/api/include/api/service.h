@@ -1,7 +1,7 @@
 #pragma once
 
-// The five endpoints as plain functions from a request to an answer, so they
-// are tested without sockets. The HTTP layer only reads bodies, enforces the
+// The five endpoints as a handler over the serving side of a note store,
+// tested without sockets. The HTTP layer only reads bodies, enforces the
 // size limit and writes answers.
 
 #include <cstdint>
@@ -37,41 +37,45 @@ struct ServiceLimits {
 // Whether a client at `client_address` may create notes under `limits`.
 bool may_create(const ServiceLimits& limits, std::string_view client_address);
 
-// The note service: routes a request and answers it from the store.
+// The note service: routes a request and answers it from the store. It
+// never waits: what needs the database goes to the store, and the store's
+// completion answers.
 class Service {
  public:
   // The store, clock and random source are borrowed and must outlive the service.
-  Service(NoteStore& store, const Clock& clock, RandomSource& random, ServiceLimits limits = {})
+  Service(ServingStore& store, const Clock& clock, RandomSource& random, ServiceLimits limits = {})
       : store_(store), clock_(clock), random_(random), limits_(limits) {}
 
-  // Answers one request. Never throws; every failure is an ApiError answer.
-  Response handle(const Request& request);
+  // Answers one request through `responder`, at once or from the store's
+  // completion. Never throws; every failure is an ApiError answer.
+  void handle(const Request& request, Responder responder);
 
  private:
-  Response create_note(const Request& incoming);
-  Response get_note(std::string_view id, const Request& request);
+  void route(const Request& request, const Responder& responder);
+  void create_note(const Request& incoming, const Responder& responder);
+  void view_note(std::string_view id, const Responder& responder);
   // The answer to a view that found `outcome`.
   Response view_answer(Result<ViewOutcome> outcome);
-  Response delete_note(std::string_view id, const Request& incoming);
-  Response create_report(const Request& incoming);
-  Response send_contact(const Request& incoming);
+  void delete_note(std::string_view id, const Request& incoming, const Responder& responder);
+  void create_report(const Request& incoming, const Responder& responder);
+  void send_contact(const Request& incoming, const Responder& responder);
   // The answer to a store failure; remembers a full disk.
   Response failed(const Error& error);
 
   // A note on its way into the store, with what its answer needs.
   struct Creation {
-    NoteRecord note;
+    std::shared_ptr<NoteRecord> note;
     std::string token;
     TokenHash token_hash;
     StorageGauge::Reservation room;  // given back unless the note is stored
     int attempts = 0;                // IDs drawn and found taken
-    std::function<void(Response)> answer;
+    Responder responder;
   };
   // Draws an ID for the note and stores it, drawing again while the ID is
-  // taken; answers through `creation->answer`.
+  // taken; answers from the store's completion.
   void insert_created(std::shared_ptr<Creation> creation);
 
-  NoteStore& store_;
+  ServingStore& store_;
   const Clock& clock_;
   RandomSource& random_;
   ServiceLimits limits_;

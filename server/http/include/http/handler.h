@@ -21,7 +21,8 @@ struct Response;
 // without its query, and the whole body. `client_address` is the client's
 // IP address as text: the peer's, or the one a trusted proxy named for it.
 // `request_id` names the exchange in logs and in the X-Request-Id header of
-// its answer: a trusted proxy's, or one made for it.
+// its answer: a trusted proxy's, or one made for it. Everything it views
+// stays valid until the request is answered.
 struct Request {
   std::string_view method;
   std::string_view path;
@@ -29,24 +30,8 @@ struct Request {
   std::string_view client_address = {};
   std::string_view request_id = {};
   // The storage `body` views, when the handler may take it over rather than
-  // copy out of it; it is dropped after the handler returns.
+  // copy out of it.
   std::string* owned_body = nullptr;
-  // This is the second call for this request: the first answered
-  // `call_again`. Whatever counts or limits requests did so on the first
-  // call and must not do it again.
-  bool called_again = false;
-  // Where the handler may answer later instead, from any thread, exactly
-  // once: it returns an answer with `later` set and calls this with the
-  // real one. Null where the answer must be returned.
-  const std::function<void(Response)>* answer_later = nullptr;
-  // Reserves room in the HTTP layer's memory budget for an answer of the
-  // given size, from any thread until the answer is given; false when
-  // there is none. Where waiting is allowed (core/waiting.h) it waits a
-  // while for answers in the making to leave room. A handler whose answer
-  // may be large reserves before it makes it (or reads what goes in it);
-  // refused, it answers `call_again`, and once called again 503. Small
-  // answers of a bounded size need no room. Null where nothing is budgeted.
-  const std::function<bool(std::size_t)>* reserve_answer = nullptr;
 };
 
 // A read-only piece of an answer's body, shared with whoever else holds it.
@@ -64,12 +49,6 @@ struct Response {
   // Further headers; one named Cache-Control replaces the default "no-store".
   std::vector<std::pair<std::string, std::string>> headers;
   std::string log_detail;  // why a 500 happened, for the operator's log only; never sent
-  // Nothing was done: the handler ran where it may not wait for the disk
-  // (core/waiting.h) and would have had to. The HTTP layer calls it again
-  // with the same request where it may wait; the rest of the answer is unused.
-  bool call_again = false;
-  // The answer goes to Request::answer_later instead; the rest is unused.
-  bool later = false;
 };
 
 // The whole body an answer sends: `body` followed by its pieces.
@@ -78,8 +57,52 @@ std::string whole_body(const Response& answer);
 // The number of bytes an answer's body sends.
 std::size_t body_size(const Response& answer);
 
-// What the HTTP layer calls for every request it has read in full.
-using Handler = std::function<Response(const Request&)>;
+// Where a handler sends its answer: exactly once, from whichever thread
+// finishes the work, perhaps after the handler has returned. The HTTP layer
+// keeps the exchange (and so the Request) alive until then. Copies share
+// one exchange; the first answer counts and later ones are dropped. Should
+// the last copy go without an answer, the client is answered 500, so a
+// request can never be left hanging.
+class Responder {
+ public:
+  // What the HTTP layer (or a test) does with the answer and with requests
+  // for room. Exactly one of `answer` and `dropped` is called, once.
+  struct Exchange {
+    virtual ~Exchange() = default;
+    virtual void answer(Response answer) = 0;
+    // The last copy of the Responder went unanswered: the client still
+    // needs an answer (a 500, worded as the HTTP layer words its own).
+    virtual void dropped() = 0;
+    // Reserves room in the memory budget for an answer of `bytes`, without
+    // waiting; false when there is none.
+    virtual bool reserve(std::size_t bytes) = 0;
+  };
+
+  explicit Responder(std::shared_ptr<Exchange> exchange);
+
+  // A responder that calls `answer` and grants every reservation, for
+  // handlers that answer handlers (and for tests). Dropped unanswered, it
+  // calls `answer` with a plain-text 500.
+  static Responder to(std::function<void(Response)> answer);
+
+  // Sends the answer; only the first call counts.
+  void operator()(Response answer) const;
+
+  // Reserves room for an answer of `bytes` before the handler makes it (or
+  // reads what goes in it): a handler whose answer may be large asks first,
+  // and answers 503 when refused. Small answers of a bounded size need no room.
+  bool reserve(std::size_t bytes) const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// What the HTTP layer calls for every request it has read in full. It may
+// answer before it returns or later, from any thread, but never waits for
+// the database or the disk on the calling thread: it hands waiting work to
+// whoever does it (a store's own threads) and answers when that completes.
+using Handler = std::function<void(const Request&, Responder)>;
 
 // One finished exchange: every request answered, by the handler or by the
 // HTTP layer itself, and every one closed unanswered (with the status the

@@ -3,8 +3,8 @@
 // The HTTP face of the service: an event-driven server (libmicrohttpd on
 // poll()) reads requests, holds each one to a deadline and the connection
 // caps, and writes answers; everything else is the handler's. The threads
-// that watch connections never wait for the disk: a handler answers later,
-// or runs again on a pool (http_server.cpp says why).
+// that watch connections never wait for the disk: a handler that must wait
+// answers later, and its connection is suspended until it does.
 
 #include <chrono>
 #include <cstddef>
@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "http/client_address.h"
+#include "http/error_answer.h"
 #include "http/handler.h"
 
 namespace server {
@@ -56,6 +57,8 @@ struct HttpSettings {
   std::chrono::seconds shutdown_grace{10};
   // Told of every finished exchange (the operator's log); may be empty.
   ExchangeObserver on_exchange;
+  // How the server words the error answers it makes itself.
+  ErrorAnswer error_answer = plain_error_answer;
 };
 
 struct HttpDaemon;

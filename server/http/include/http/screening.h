@@ -3,7 +3,8 @@
 // What the HTTP layer does with a request from what has arrived of it: its
 // headers (framing, media type, size) and the state of the service (spare
 // connections, memory for bodies in flight), and when a connection has been
-// too slow. Pure functions, so the whole policy is a table of cases.
+// too slow. Pure functions, so the whole policy is a table of cases; the
+// refusals they make are worded by the ErrorAnswer they are given.
 
 #include <chrono>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/error_answer.h"
 #include "http/handler.h"
 
 namespace server {
@@ -42,15 +44,16 @@ struct Refusal {
 
 // The refusal for a request, or nothing when its body may be read and it
 // handled.
-std::optional<Refusal> screen_request(const RequestHead& head, const ScreeningLimits& limits);
+std::optional<Refusal> screen_request(const RequestHead& head, const ScreeningLimits& limits,
+                                      ErrorAnswer words);
 
 // The answer to a request whose answer would take the bodies held in memory
 // past their total: 503, to be tried again in a moment.
-Response busy_answer();
+Response busy_answer(ErrorAnswer words);
 
 // The answer to a request body past `max_body`: 413, saying the limit in
 // words a user can act on.
-Response too_large_answer(std::size_t max_body);
+Response too_large_answer(std::size_t max_body, ErrorAnswer words);
 
 // A size in the largest of bytes, KiB and MiB that shows it as at least 1,
 // with at most one decimal, rounded down: "32 MiB", "1.5 KiB", "1000 bytes".

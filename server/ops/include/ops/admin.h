@@ -29,9 +29,11 @@ struct AdminCommand {
 // the reporter gave none.
 std::optional<std::string> reported_password(const std::optional<std::string>& description);
 
-// Runs `command` (any kind but copy) on `store` at time `now`; gives what to print. Text that
-// came from the public (reasons, descriptions, messages) is printed with
-// control characters escaped, so it cannot drive the moderator's terminal.
-Result<std::string> run_admin(const AdminCommand& command, NoteStore& store, std::int64_t now);
+// Runs `command` (any kind but copy) on `store` at time `now`; gives what
+// to print. Text that came from the public (reasons, descriptions,
+// messages) is printed with control characters escaped, so it cannot drive
+// the moderator's terminal.
+Result<std::string> run_admin(const AdminCommand& command, ModerationStore& store,
+                              std::int64_t now);
 
 }  // namespace server

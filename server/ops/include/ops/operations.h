@@ -5,7 +5,8 @@
 //   GET /healthz  200 "ok" when the database answers and has room, else 503
 //                 saying why ("database unavailable", "storage full")
 //   GET /metrics  the counters of metrics.h in Prometheus' text format
-// Both answer from what a StoreWatch last saw, so neither waits on the database.
+// Both answer at once from what a StoreWatch last saw, so neither waits on
+// the database.
 
 #include "http/handler.h"
 #include "ops/metrics.h"

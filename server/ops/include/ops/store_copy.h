@@ -22,6 +22,7 @@ struct CopySettings {
 // `settings.force`, when another process has `to` open, since a service
 // writing to it meanwhile could take an ID the copy brings. Gives the counts
 // to print.
-Result<std::string> copy_store(NoteStore& from, NoteStore& to, const CopySettings& settings = {});
+Result<std::string> copy_store(CopyingStore& from, CopyingStore& to,
+                               const CopySettings& settings = {});
 
 }  // namespace server

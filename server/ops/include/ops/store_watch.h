@@ -27,7 +27,7 @@ class StoreWatch {
   static constexpr std::chrono::seconds kCountInterval{15};
 
   // `store` and `storage` are borrowed and must outlive the watch.
-  StoreWatch(NoteStore& store, StorageGauge& storage) : store_(store), storage_(storage) {}
+  StoreWatch(WatchedStore& store, StorageGauge& storage) : store_(store), storage_(storage) {}
 
   // Pings the store, and counts its notes (and their bytes, under a cap)
   // when last counted kCountInterval ago. Blocks as long as the store does;
@@ -42,7 +42,7 @@ class StoreWatch {
   std::optional<std::int64_t> notes_stored() const;
 
  private:
-  NoteStore& store_;
+  WatchedStore& store_;
   StorageGauge& storage_;
   std::atomic<Clock::rep> answered_at_{0};  // last successful ping; 0: none yet
   std::atomic<bool> answering_ = false;     // whether the last ping succeeded

@@ -136,76 +136,68 @@ struct StoreSettings {
 // Notes, reports and contact messages, kept by one of two backends: an
 // SQLite file (one process) or a PostgreSQL database (any number of service
 // instances at once). Every operation is atomic across all instances sharing
-// the database, and durable before it returns, with one exception: a view of
-// a note without a view limit may return before its count is on disk (the
-// SQLite backend writes it in a later group commit, which a crash may lose).
-// A store is safe to share between threads.
+// the database. A store is safe to share between threads. It is seen through
+// one narrow interface per kind of user, so that a test double implements
+// only what its user calls.
 //
 // A note whose time is up, or whose last permitted view has just been served,
 // leaves the notes table in the same transaction, so its ciphertext is
 // erased, and leaves a tombstone of its ID alone, so later requests can still
 // tell "gone" from "never existed". Only a hash of each deletion token is kept.
-class NoteStore {
- public:
-  virtual ~NoteStore() = default;
 
-  // Stores a new note with view_count 0; false when its ID is already taken.
-  virtual Result<bool> insert_note(const NoteRecord& note, const TokenHash& token_hash) = 0;
-  // Like insert_note, but tells `done` what it found, perhaps later and on
-  // another thread; `note` and `token_hash` must live until then. Unless
-  // inserts_without_waiting(), it answers before it returns and may wait.
-  virtual void insert_note_then(const NoteRecord& note, const TokenHash& token_hash,
-                                std::function<void(Result<bool>)> done) {
-    done(insert_note(note, token_hash));
-  }
-  // Whether insert_note_then returns at once, without waiting for the disk.
-  virtual bool inserts_without_waiting() const { return false; }
+// A completion: told an operation's outcome exactly once, perhaps before the
+// call returns, perhaps later on a thread of the store's. It must not wait.
+template <class T>
+using Done = std::function<void(Result<T>)>;
+
+// What the service's endpoints ask while serving. No call waits on the
+// caller's thread for the database or the disk: the store does the work on
+// its own threads (or at once, where that needs no waiting) and completes.
+// Each outcome is durable before it is told, with one exception: the count
+// of a view of a note without a view limit may be written a little later (in
+// the next group, or the next batch, within a bounded time), and a crash in
+// between may lose it. Arguments are copied, moved or shared in: nothing
+// need outlive the call. Every operation ends, with "unavailable" if need be, within the
+// store's timeout of reaching it.
+class ServingStore {
+ public:
+  virtual ~ServingStore() = default;
+
+  // Stores a new note with view_count 0; false when its ID is already taken
+  // (by a note or a tombstone). The note is shared rather than copied, as
+  // its text may be large: the store reads it until `done` is told, and the
+  // caller may then change it (give it a new ID, say) and try again.
+  virtual void insert_note(std::shared_ptr<const NoteRecord> note, TokenHash token_hash,
+                           Done<bool> done) = 0;
 
   // Asked, with the size of a found note's sealed text, whether the view
   // may go on, before the view is counted and the text read: the answer
-  // made of it needs room. A view it refuses fails with nothing counted.
+  // made of it needs room. Never waits. A view it refuses fails with
+  // view_refused() (store_errors.h) and nothing counted.
   using ViewGate = std::function<bool(std::size_t text_bytes)>;
 
   // Counts one view of note `id` at time `now`, atomically: a note reaching
   // its view limit is shown this once and erased. An empty `gate` lets
   // every view go on.
-  virtual Result<ViewOutcome> view_note(std::string_view id, std::int64_t now,
-                                        const ViewGate& gate) = 0;
-  Result<ViewOutcome> view_note(std::string_view id, std::int64_t now) {
-    return view_note(id, now, {});
-  }
-  // Like view_note, but tells `done` what it found, perhaps later and on
-  // another thread, where `gate` is called too. Where waiting is forbidden
-  // (core/waiting.h) it tells ErrorKind::would_wait for a view it could
-  // only make by waiting.
-  virtual void view_note_then(std::string_view id, std::int64_t now, ViewGate gate,
-                              std::function<void(Result<ViewOutcome>)> done) {
-    done(view_note(id, now, gate));
-  }
+  virtual void view_note(std::string id, std::int64_t now, ViewGate gate,
+                         Done<ViewOutcome> done) = 0;
 
   // Deletes note `id` if `token_hash` is the hash of its deletion token.
-  virtual Result<DeleteOutcome> delete_note(std::string_view id, const TokenHash& token_hash,
-                                            std::int64_t now) = 0;
+  virtual void delete_note(std::string id, TokenHash token_hash, std::int64_t now,
+                           Done<DeleteOutcome> done) = 0;
 
-  // Keeps an abuse report until an operator resolves it (open_reports,
-  // resolve_report).
-  virtual Result<void> insert_report(const ReportRecord& report) = 0;
+  // Keeps an abuse report until an operator resolves it.
+  virtual void insert_report(ReportRecord report, Done<void> done) = 0;
 
-  // Keeps a message for the operator (contact_messages).
-  virtual Result<void> insert_contact(const ContactRecord& contact) = 0;
+  // Keeps a message for the operator.
+  virtual void insert_contact(ContactRecord contact, Done<void> done) = 0;
+};
 
-  // Erases every note expired at `now` and forgets tombstones past their
-  // time, unless another instance is purging right now.
-  virtual Result<PurgeCounts> purge(std::int64_t now) = 0;
-
-  // Succeeds when the database answers a trivial query.
-  virtual Result<void> ping() = 0;
-
-  // How many notes are stored (live or not yet purged).
-  virtual Result<std::int64_t> count_notes() = 0;
-
-  // The bytes of sealed content, salt and nonce of every stored note.
-  virtual Result<std::int64_t> stored_bytes() = 0;
+// What an operator's commands ask. These calls wait for their answer on the
+// caller's thread, which is a command's or a background thread's.
+class ModerationStore {
+ public:
+  virtual ~ModerationStore() = default;
 
   // Reports not yet resolved, oldest first.
   virtual Result<std::vector<ReportRecord>> open_reports() = 0;
@@ -219,6 +211,31 @@ class NoteStore {
 
   // Marks report `id` resolved at `now`; false when no open report has that ID.
   virtual Result<bool> resolve_report(std::string_view id, std::int64_t now) = 0;
+
+  // Erases every note expired at `now` and forgets tombstones past their
+  // time, unless another instance is purging right now.
+  virtual Result<PurgeCounts> purge(std::int64_t now) = 0;
+};
+
+// What the service's watcher asks, from a thread of its own, waiting.
+class WatchedStore {
+ public:
+  virtual ~WatchedStore() = default;
+
+  // Succeeds when the database answers a trivial query.
+  virtual Result<void> ping() = 0;
+
+  // How many notes are stored (live or not yet purged).
+  virtual Result<std::int64_t> count_notes() = 0;
+
+  // The bytes of sealed content, salt and nonce of every stored note.
+  virtual Result<std::int64_t> stored_bytes() = 0;
+};
+
+// What `admin copy` asks of the two stores it copies between, waiting.
+class CopyingStore {
+ public:
+  virtual ~CopyingStore() = default;
 
   // Up to `limit` rows of `table` whose IDs sort after `after_id`, in ID
   // order, as kept (view counts, token hashes, resolved reports included).
@@ -235,5 +252,11 @@ class NoteStore {
   // keeps the database to itself against the next one to ask.
   virtual Result<bool> open_elsewhere() = 0;
 };
+
+// A backend: every interface above, over one database.
+class NoteStore : public ServingStore,
+                  public ModerationStore,
+                  public WatchedStore,
+                  public CopyingStore {};
 
 }  // namespace server

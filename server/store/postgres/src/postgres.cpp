@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-
 #include <cstring>
 
 #include "store/store_errors.h"
@@ -80,6 +79,47 @@ Params& Params::text(std::string_view value) {
 
 Params& Params::optional_text(const std::optional<std::string>& value) {
   return value ? text(*value) : add(nullptr, 0, 0);
+}
+
+Params& Params::owned_text(std::string value) {
+  return text(owned_.emplace_back(std::move(value)));
+}
+
+Params& Params::owned_optional_text(std::optional<std::string> value) {
+  return value ? owned_text(std::move(*value)) : add(nullptr, 0, 0);
+}
+
+Params& Params::owned_bytes(std::span<const unsigned char> value) {
+  return text(owned_.emplace_back(value.begin(), value.end()));
+}
+
+Params& Params::text_array(const std::vector<std::string>& values) {
+  // Every element quoted, with its quotes and backslashes escaped: any
+  // text, even empty or "NULL", stays itself.
+  std::string literal = "{";
+  for (const std::string& value : values) {
+    if (literal.size() > 1) literal += ',';
+    literal += '"';
+    for (const char c : value) {
+      if (c == '"' || c == '\\') literal += '\\';
+      literal += c;
+    }
+    literal += '"';
+  }
+  literal += '}';
+  const std::string& owned = owned_.emplace_back(std::move(literal));
+  return add(owned.c_str(), owned.size(), 0);
+}
+
+Params& Params::integer_array(const std::vector<std::int64_t>& values) {
+  std::string literal = "{";
+  for (const std::int64_t value : values) {
+    if (literal.size() > 1) literal += ',';
+    literal += std::to_string(value);
+  }
+  literal += '}';
+  const std::string& owned = owned_.emplace_back(std::move(literal));
+  return add(owned.c_str(), owned.size(), 0);
 }
 
 Params& Params::integer(std::int64_t value) {
@@ -211,15 +251,15 @@ Result<Rows> Connection::exec_until(std::string_view sql, const Params& params,
   if (broken_) return fail(unavailable_error("database: the connection was abandoned"));
   const std::string command(sql);
   if (!deadline) {
-    return failed(Rows(PQexecParams(connection, command.c_str(), params.count(), nullptr,
-                                    params.values(), params.lengths(), params.formats(), 1)));
+    return checked(Rows(PQexecParams(connection, command.c_str(), params.count(), nullptr,
+                                     params.values(), params.lengths(), params.formats(), 1)));
   }
   if (Clock::now() >= *deadline) {
     return fail(unavailable_error("database: no time was left for the command"));
   }
   if (PQsendQueryParams(connection, command.c_str(), params.count(), nullptr, params.values(),
                         params.lengths(), params.formats(), 1) == 0) {
-    return failed(Rows(nullptr));
+    return checked(Rows(nullptr));
   }
   // Every result up to the end of the command, the last one kept (one
   // command gives one), as PQexecParams does.
@@ -245,10 +285,10 @@ Result<Rows> Connection::exec_until(std::string_view sql, const Params& params,
     if (result == nullptr) break;
     last = Rows(result);
   }
-  return failed(std::move(last));
+  return checked(std::move(last));
 }
 
-Result<Rows> Connection::failed(Rows rows) {
+Result<Rows> Connection::checked(Rows rows) {
   PGconn* connection = connection_.get();
   const PGresult* result = rows.raw();
   const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;

@@ -28,10 +28,26 @@
 namespace server::pg {
 
 // The parameters of one command, $1 first. Text and bytes are borrowed: they
-// must stay alive until the command has run.
+// must stay alive until the command has run; the owned_ ones are held here,
+// for a command queued to run later. Moving a Params keeps what it points at
+// in place (a deque hands over its blocks).
 class Params {
  public:
+  Params() = default;
+  // Move-only: a copy would point at the original's owned values.
+  Params(Params&&) = default;
+  Params& operator=(Params&&) = default;
+  Params(const Params&) = delete;
+  Params& operator=(const Params&) = delete;
+
   Params& text(std::string_view value);
+  Params& owned_text(std::string value);
+  Params& owned_optional_text(std::optional<std::string> value);
+  Params& owned_bytes(std::span<const unsigned char> value);
+  // An array of text (text[]) or of integers (bigint[]), in the array's
+  // text form.
+  Params& text_array(const std::vector<std::string>& values);
+  Params& integer_array(const std::vector<std::int64_t>& values);
   Params& optional_text(const std::optional<std::string>& value);
   Params& integer(std::int64_t value);
   Params& optional_integer(std::optional<std::int64_t> value);
@@ -111,6 +127,12 @@ class Connection {
 
   // The socket, for a caller waiting on the connection itself.
   int socket() const { return PQsocket(connection_.get()); }
+  // The libpq connection, for a caller driving it in pipeline mode.
+  PGconn* raw() const { return connection_.get(); }
+  // `rows`, or the error of the command that gave them: unavailable when
+  // the server could not be reached or did not finish in time,
+  // storage_full when it had no room.
+  Result<Rows> checked(Rows rows);
   // Runs one or more commands that take no parameters.
   Result<void> run_script(const std::string& sql);
 
@@ -120,9 +142,6 @@ class Connection {
   // asks the server to cancel it.
   Result<Rows> exec_until(std::string_view sql, const Params& params,
                           std::optional<Clock::time_point> deadline);
-  // The result of a command that failed, as an Error.
-  Result<Rows> failed(Rows rows);
-
   std::unique_ptr<PGconn, void (*)(PGconn*)> connection_;
   std::optional<Clock::time_point> deadline_;
   bool broken_ = false;  // abandoned mid-command: never to be used again

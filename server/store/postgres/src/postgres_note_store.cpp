@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,19 +13,22 @@
 #include <stop_token>
 #include <thread>
 
-#include "core/waiting.h"
+#include "pipeline.h"
 #include "postgres.h"
+#include "schema.h"
+#include "store/copy_rows.h"
 #include "store/shared_texts.h"
 #include "store/store_errors.h"
+#include "store/stored_values.h"
+#include "view_counts.h"
 
 namespace server {
 
 namespace {
 
 // Advisory lock keys, fixed for every instance of this program: one for
-// migrating the schema, one for purging, and one every running instance
-// holds shared (and `admin copy` takes exclusively) for as long as it runs.
-constexpr std::int64_t kMigrationLock = 0x71756f7272656c01;
+// purging, and one every running instance holds shared (and `admin copy`
+// takes exclusively) for as long as it runs.
 constexpr std::int64_t kPurgeLock = 0x71756f7272656c02;
 constexpr std::int64_t kInUseLock = 0x71756f7272656c03;
 
@@ -36,252 +38,25 @@ constexpr std::chrono::seconds kInUseRetry{1};
 // How often the thread holding it looks up from its connection.
 constexpr std::chrono::milliseconds kInUsePoll{250};
 
-// Schema changes in order; entry N takes a database from version N to N + 1.
-// Released entries are never edited: a change is a new entry.
-constexpr std::array<const char*, 1> kMigrations = {
-    R"sql(
-CREATE TABLE notes (
-  id                  TEXT PRIMARY KEY,
-  encrypted_content   TEXT NOT NULL,
-  salt                TEXT NOT NULL,
-  nonce               TEXT NOT NULL,
-  content_type        TEXT NOT NULL CHECK (content_type IN ('markdown', 'plaintext')),
-  created_at          BIGINT NOT NULL,
-  expires_at          BIGINT,
-  view_count          BIGINT NOT NULL DEFAULT 0,
-  max_views           BIGINT,
-  deletion_token_hash BYTEA NOT NULL
-);
-CREATE INDEX notes_by_expiry ON notes (expires_at) WHERE expires_at IS NOT NULL;
+// Counts of views of notes without a view limit are written within this
+// time, or sooner when this many notes have counts waiting.
+constexpr std::chrono::milliseconds kCountsWithin{20};
+constexpr std::size_t kCountsAtOnce = 1000;
+// How long writing counts rests after a failure (the database out of reach).
+constexpr std::chrono::seconds kCountsRetry{1};
 
-CREATE TABLE tombstones (
-  id              TEXT PRIMARY KEY,
-  gone_at         BIGINT NOT NULL,
-  takedown_reason TEXT
-);
-CREATE INDEX tombstones_by_time ON tombstones (gone_at) WHERE takedown_reason IS NULL;
+// The connections of the waiting calls (commands, the watcher, purges).
+constexpr std::size_t kWaitingConnections = 2;
 
-CREATE TABLE reports (
-  id             TEXT PRIMARY KEY,
-  reason         TEXT NOT NULL,
-  description    TEXT,
-  reporter_email TEXT,
-  created_at     BIGINT NOT NULL,
-  resolved_at    BIGINT
-);
-CREATE TABLE report_notes (
-  report_id TEXT NOT NULL REFERENCES reports (id) ON DELETE CASCADE,
-  position  INTEGER NOT NULL,
-  note_id   TEXT NOT NULL,
-  PRIMARY KEY (report_id, position)
-);
-
-CREATE TABLE contact_messages (
-  id         TEXT PRIMARY KEY,
-  name       TEXT NOT NULL,
-  email      TEXT NOT NULL,
-  subject    TEXT NOT NULL,
-  message    TEXT NOT NULL,
-  created_at BIGINT NOT NULL
-);
-)sql",
-};
-
-Result<void> migrate(pg::Connection& connection) {
-  auto transaction = pg::Transaction::begin(connection);
-  if (!transaction) return fail(transaction.error());
-  // Held to the end of the transaction: a second instance starting now waits
-  // here, then finds the schema current.
-  if (auto locked =
-          connection.exec("SELECT pg_advisory_xact_lock($1)", pg::Params().integer(kMigrationLock));
-      !locked) {
-    return fail(locked.error());
-  }
-  if (auto done = connection.run_script(
-          "CREATE TABLE IF NOT EXISTS quorrel_schema (version INTEGER NOT NULL)");
-      !done) {
-    return done;
-  }
-  auto current = connection.exec("SELECT version FROM quorrel_schema");
-  if (!current) return fail(current.error());
-  std::int64_t version = 0;
-  if (current->size() == 0) {
-    if (auto done = connection.exec("INSERT INTO quorrel_schema (version) VALUES (0)"); !done) {
-      return fail(done.error());
-    }
-  } else {
-    version = current->integer(0, 0);
-  }
-  if (version < 0 || version > static_cast<std::int64_t>(kMigrations.size())) {
-    return fail("database schema version " + std::to_string(version) +
-                " is newer than this program understands (" + std::to_string(kMigrations.size()) +
-                ")");
-  }
-  for (auto next = static_cast<std::size_t>(version); next < kMigrations.size(); ++next) {
-    if (auto done = connection.run_script(kMigrations[next]); !done) return done;
-  }
-  if (auto done = connection.exec("UPDATE quorrel_schema SET version = $1",
-                                  pg::Params().integer(std::ssize(kMigrations)));
-      !done) {
-    return fail(done.error());
-  }
-  return transaction->commit();
-}
-
-std::int32_t saturated(std::int64_t count) {
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(count, 0, std::numeric_limits<std::int32_t>::max()));
-}
-
-std::optional<std::int32_t> narrow(std::optional<std::int64_t> value) {
-  if (!value) return std::nullopt;
-  return saturated(*value);
-}
-
-std::optional<std::int64_t> widen(std::optional<std::int32_t> value) {
-  if (!value) return std::nullopt;
-  return *value;
-}
-
-// Erases note `id` inside the caller's transaction and leaves its tombstone;
-// false when no such note was there.
-Result<bool> retire_note(pg::Connection& connection, std::string_view id, std::int64_t now,
-                         std::string_view only_if = "TRUE") {
-  auto erased = connection.exec(
-      "WITH erased AS (DELETE FROM notes WHERE id = $1 AND (" + std::string(only_if) +
-          ") RETURNING id) "
-          "INSERT INTO tombstones (id, gone_at) SELECT id, $2 FROM erased "
-          "ON CONFLICT (id) DO UPDATE SET gone_at = EXCLUDED.gone_at",
-      pg::Params().text(id).integer(now));
-  if (!erased) return fail(erased.error());
-  return erased->affected() > 0;
-}
-
-// Whether `id` names a tombstone.
-Result<bool> has_tombstone(pg::Connection& connection, std::string_view id) {
-  auto found = connection.exec("SELECT 1 FROM tombstones WHERE id = $1", pg::Params().text(id));
-  if (!found) return fail(found.error());
-  return found->size() > 0;
-}
-
-// What a row writer does with a row whose ID is taken.
-enum class OnConflict {
-  fail,          // the write fails
-  skip,          // the row there stays, and this one is not written
-  skip_retired,  // as skip, and also when the ID names a tombstone
-};
-
-// "INSERT INTO `into` SELECT `values`", $1 being the row's ID, ending as
-// `on_conflict` says.
-std::string insert_sql(std::string_view into, std::string_view values, OnConflict on_conflict) {
-  std::string sql = "INSERT INTO " + std::string(into) + " SELECT " + std::string(values);
-  if (on_conflict == OnConflict::skip_retired) {
-    sql += " WHERE NOT EXISTS (SELECT 1 FROM tombstones WHERE id = $1::text)";
-  }
-  if (on_conflict != OnConflict::fail) sql += " ON CONFLICT (id) DO NOTHING";
-  return sql;
-}
-
-// Runs the INSERT `sql` of one row with `params`; whether the row was written.
-Result<bool> insert_row(pg::Connection& connection, const std::string& sql,
-                        const pg::Params& params) {
-  auto inserted = connection.exec(sql, params);
-  if (!inserted) return fail(inserted.error());
-  return inserted->affected() > 0;
-}
-
-// Each writer below writes one row of its table (and a report its links to
-// notes) inside the caller's transaction, if any; true when it was written,
-// false when the conflict policy left it out.
-
-Result<bool> write_note_row(pg::Connection& connection, const NoteRecord& note,
-                            const TokenHash& token_hash, std::int64_t view_count,
-                            OnConflict on_conflict) {
-  return insert_row(
-      connection,
-      insert_sql("notes (id, encrypted_content, salt, nonce, content_type, created_at, "
-                 "expires_at, view_count, max_views, deletion_token_hash)",
-                 "$1::text, $2::text, $3::text, $4::text, $5::text, $6::bigint, $7::bigint, "
-                 "$8::bigint, $9::bigint, $10::bytea",
-                 on_conflict),
-      pg::Params()
-          .text(note.id)
-          .text(note.encrypted_content)
-          .text(note.salt)
-          .text(note.nonce)
-          .text(models::to_string(note.content_type))
-          .integer(note.created_at)
-          .optional_integer(note.expires_at)
-          .integer(view_count)
-          .optional_integer(widen(note.max_views))
-          .bytes(token_hash));
-}
-
-Result<bool> write_tombstone_row(pg::Connection& connection, const TombstoneRecord& tombstone,
-                                 OnConflict on_conflict) {
-  return insert_row(connection,
-                    insert_sql("tombstones (id, gone_at, takedown_reason)",
-                               "$1::text, $2::bigint, $3::text", on_conflict),
-                    pg::Params()
-                        .text(tombstone.id)
-                        .integer(tombstone.gone_at)
-                        .optional_text(tombstone.takedown_reason));
-}
-
-Result<bool> write_report_row(pg::Connection& connection, const ReportRecord& report,
-                              std::optional<std::int64_t> resolved_at, OnConflict on_conflict) {
-  auto inserted = insert_row(
-      connection,
-      insert_sql("reports (id, reason, description, reporter_email, created_at, resolved_at)",
-                 "$1::text, $2::text, $3::text, $4::text, $5::bigint, $6::bigint", on_conflict),
-      pg::Params()
-          .text(report.id)
-          .text(report.reason)
-          .optional_text(report.description)
-          .optional_text(report.reporter_email)
-          .integer(report.created_at)
-          .optional_integer(resolved_at));
-  if (!inserted || !*inserted) return inserted;
-  for (std::size_t position = 0; position < report.note_ids.size(); ++position) {
-    auto linked = connection.exec(
-        "INSERT INTO report_notes (report_id, position, note_id) "
-        "VALUES ($1::text, $2::integer, $3::text)",
-        pg::Params()
-            .text(report.id)
-            .integer(static_cast<std::int64_t>(position))
-            .text(report.note_ids[position]));
-    if (!linked) return fail(linked.error());
-  }
-  return true;
-}
-
-Result<bool> write_contact_row(pg::Connection& connection, const ContactRecord& contact,
-                               OnConflict on_conflict) {
-  return insert_row(
-      connection,
-      insert_sql("contact_messages (id, name, email, subject, message, created_at)",
-                 "$1::text, $2::text, $3::text, $4::text, $5::text, $6::bigint", on_conflict),
-      pg::Params()
-          .text(contact.id)
-          .text(contact.name)
-          .text(contact.email)
-          .text(contact.subject)
-          .text(contact.message)
-          .integer(contact.created_at));
-}
+// Texts of this many bytes or more come back from a read only when asked for.
+constexpr auto kSharedFrom = static_cast<std::int64_t>(SharedTexts::kMinBytes);
+constexpr std::int64_t kEveryText = std::numeric_limits<std::int64_t>::max();
 
 // A note's columns without its ID, in the order read_note_row reads them.
 constexpr std::string_view kNoteColumns =
     "encrypted_content, salt, nonce, content_type, created_at, expires_at, view_count, max_views";
 
-// kNoteColumns, but with NULL for a text of $3 bytes or more, which is
-// shared by the views in flight (store/shared_texts.h).
-constexpr std::string_view kSharedNoteColumns =
-    "CASE WHEN octet_length(encrypted_content) < $3 THEN encrypted_content END, "
-    "salt, nonce, content_type, created_at, expires_at, view_count, max_views";
-
-// Reads row `row` of kNoteColumns (or kSharedNoteColumns, its text then
-// perhaps left empty) into `note`, whose ID is `id`.
+// Reads row `row` of kNoteColumns into `note`, whose ID is `id`.
 Result<void> read_note_row(const pg::Rows& rows, int row, std::string_view id, NoteRecord& note) {
   const auto content_type = models::from_string(rows.text(row, 3));
   if (!content_type) return fail(stored_type_error(rows.text(row, 3)));
@@ -327,20 +102,214 @@ std::string select_sql(std::string_view columns, std::string_view rest) {
   return "SELECT " + std::string(columns) + std::string(rest);
 }
 
+// Writes copied rows inside the caller's transaction; a row whose ID is
+// kept already stays as it is.
+class CopiedRowWriter final : public RowWriter {
+ public:
+  explicit CopiedRowWriter(pg::Connection& connection) : connection_(connection) {}
+
+  Result<bool> note(const StoredNote& row) override {
+    const NoteRecord& note = row.note;
+    return insert(
+        "notes (id, encrypted_content, salt, nonce, content_type, created_at, expires_at, "
+        "view_count, max_views, deletion_token_hash) VALUES ($1::text, $2::text, $3::text, "
+        "$4::text, $5::text, $6::bigint, $7::bigint, $8::bigint, $9::bigint, $10::bytea)",
+        pg::Params()
+            .text(note.id)
+            .text(note.encrypted_content)
+            .text(note.salt)
+            .text(note.nonce)
+            .text(models::to_string(note.content_type))
+            .integer(note.created_at)
+            .optional_integer(note.expires_at)
+            .integer(note.view_count)
+            .optional_integer(widen(note.max_views))
+            .bytes(row.token_hash));
+  }
+
+  Result<bool> tombstone(const TombstoneRecord& row) override {
+    return insert(
+        "tombstones (id, gone_at, takedown_reason) VALUES ($1::text, $2::bigint, $3::text)",
+        pg::Params().text(row.id).integer(row.gone_at).optional_text(row.takedown_reason));
+  }
+
+  Result<bool> report(const StoredReport& row) override {
+    const ReportRecord& report = row.report;
+    auto inserted = insert(
+        "reports (id, reason, description, reporter_email, created_at, resolved_at) "
+        "VALUES ($1::text, $2::text, $3::text, $4::text, $5::bigint, $6::bigint)",
+        pg::Params()
+            .text(report.id)
+            .text(report.reason)
+            .optional_text(report.description)
+            .optional_text(report.reporter_email)
+            .integer(report.created_at)
+            .optional_integer(row.resolved_at));
+    if (!inserted || !*inserted) return inserted;
+    auto linked = connection_.exec(
+        "INSERT INTO report_notes (report_id, position, note_id) "
+        "SELECT $1::text, (linked.position - 1)::integer, linked.note_id "
+        "FROM unnest($2::text[]) WITH ORDINALITY AS linked (note_id, position)",
+        pg::Params().text(report.id).text_array(report.note_ids));
+    if (!linked) return fail(linked.error());
+    return true;
+  }
+
+  Result<bool> contact(const ContactRecord& row) override {
+    return insert(
+        "contact_messages (id, name, email, subject, message, created_at) "
+        "VALUES ($1::text, $2::text, $3::text, $4::text, $5::text, $6::bigint)",
+        pg::Params()
+            .text(row.id)
+            .text(row.name)
+            .text(row.email)
+            .text(row.subject)
+            .text(row.message)
+            .integer(row.created_at));
+  }
+
+ private:
+  Result<bool> insert(std::string_view into, const pg::Params& params) {
+    auto inserted = connection_.exec(
+        "INSERT INTO " + std::string(into) + " ON CONFLICT (id) DO NOTHING", params);
+    if (!inserted) return fail(inserted.error());
+    return inserted->affected() > 0;
+  }
+
+  pg::Connection& connection_;
+};
+
+ViewOutcome not_shown(ViewOutcome::Status status) {
+  ViewOutcome outcome;
+  outcome.status = status;
+  return outcome;
+}
+
+// One view in progress, across the statements it takes.
+struct View {
+  std::string id;
+  std::int64_t now = 0;
+  ServingStore::ViewGate gate;
+  Done<ViewOutcome> done;
+  pg::Pipeline::Clock::time_point deadline;
+  bool gate_asked = false;
+
+  // Asks the gate once per view, with the size of the text to show.
+  bool admitted(std::int64_t text_bytes) {
+    if (!gate || gate_asked) return true;
+    gate_asked = true;
+    return gate(static_cast<std::size_t>(text_bytes));
+  }
+};
+
 class PostgresNoteStore final : public NoteStore {
  public:
   PostgresNoteStore(const std::string& uri, std::size_t connections, const StoreSettings& settings)
       : uri_(uri),
-        pool_(uri, connections, settings.timeout),
+        pool_(uri, kWaitingConnections, settings.timeout),
         timeout_(settings.timeout),
-        create_(settings.create) {}
-  ~PostgresNoteStore() override { pool_.close(); }
+        create_(settings.create) {
+    serving_.emplace(pg::Pipeline::Settings{
+        .uri = uri,
+        .connections = connections,
+        .timeout = settings.timeout,
+        .statements = pg::kServingStatements,
+        .on_connect = [this](pg::Connection& connection) { return open_once(connection); }});
+    flusher_ = std::jthread([this](std::stop_token stop) { write_counts(stop); });
+  }
+
+  ~PostgresNoteStore() override {
+    // The serving statements end first; then the counts of the views they
+    // showed are written, while the database is still at hand.
+    serving_.reset();
+    flusher_.request_stop();
+    flusher_.join();
+    pool_.close();
+  }
 
   // Checks the database takes writes and brings its schema up to date, once.
   Result<void> open() {
     auto lease = pool_.acquire();
     if (!lease) return fail(lease.error());
-    return open_on(**lease);
+    return open_once(**lease);
+  }
+
+  void insert_note(std::shared_ptr<const NoteRecord> note, TokenHash token_hash,
+                   Done<bool> done) override {
+    // The values are sent from the shared note, which the completion keeps
+    // alive until the statement (or a rerun of it) has ended.
+    pg::Params params;
+    params.text(note->id)
+        .text(note->encrypted_content)
+        .text(note->salt)
+        .text(note->nonce)
+        .text(models::to_string(note->content_type))
+        .integer(note->created_at)
+        .optional_integer(note->expires_at)
+        .optional_integer(widen(note->max_views))
+        .owned_bytes(token_hash);
+    std::string lock_key = note->id;
+    serving_->submit(
+        pg::kCreateNote, std::move(params), deadline(),
+        [note, done = std::move(done)](Result<pg::Rows> rows) {
+          if (!rows) return done(fail(rows.error()));
+          done(rows->affected() > 0);
+        },
+        std::move(lock_key));
+  }
+
+  // A view reads the note without locking it. A note without a view limit
+  // that has not expired is shown from that read, its view counted in
+  // memory and written with the next batch; any other takes one durable
+  // statement that counts the view (and retires the note on its last), and
+  // is told only after it committed.
+  void view_note(std::string id, std::int64_t now, ViewGate gate, Done<ViewOutcome> done) override {
+    auto view = std::make_shared<View>(View{.id = std::move(id),
+                                            .now = now,
+                                            .gate = std::move(gate),
+                                            .done = std::move(done),
+                                            .deadline = deadline()});
+    read_for_view(std::move(view), kSharedFrom);
+  }
+
+  void delete_note(std::string id, TokenHash token_hash, std::int64_t now,
+                   Done<DeleteOutcome> done) override {
+    std::string lock_key = id;
+    pg::Params params;
+    params.owned_text(std::move(id)).owned_bytes(token_hash).integer(now);
+    serving_->submit(
+        pg::kDeleteNote, std::move(params), deadline(),
+        [done = std::move(done)](Result<pg::Rows> rows) {
+          if (!rows) return done(fail(rows.error()));
+          const std::string outcome = rows->text(0, 0);
+          if (outcome == "deleted") return done(DeleteOutcome::deleted);
+          if (outcome == "wrong_token") return done(DeleteOutcome::wrong_token);
+          if (outcome == "gone") return done(DeleteOutcome::gone);
+          done(DeleteOutcome::missing);
+        },
+        std::move(lock_key));
+  }
+
+  void insert_report(ReportRecord report, Done<void> done) override {
+    pg::Params params;
+    params.owned_text(std::move(report.id))
+        .owned_text(std::move(report.reason))
+        .owned_optional_text(std::move(report.description))
+        .owned_optional_text(std::move(report.reporter_email))
+        .integer(report.created_at)
+        .text_array(report.note_ids);
+    serving_->submit(pg::kInsertReport, std::move(params), deadline(), completed(std::move(done)));
+  }
+
+  void insert_contact(ContactRecord contact, Done<void> done) override {
+    pg::Params params;
+    params.owned_text(std::move(contact.id))
+        .owned_text(std::move(contact.name))
+        .owned_text(std::move(contact.email))
+        .owned_text(std::move(contact.subject))
+        .owned_text(std::move(contact.message))
+        .integer(contact.created_at);
+    serving_->submit(pg::kInsertContact, std::move(params), deadline(), completed(std::move(done)));
   }
 
   Result<std::int64_t> stored_bytes() override {
@@ -350,162 +319,6 @@ class PostgresNoteStore final : public NoteStore {
           "octet_length(nonce)), 0)::bigint FROM notes");
       if (!sum) return fail(sum.error());
       return sum->integer(0, 0);
-    });
-  }
-
-  Result<bool> insert_note(const NoteRecord& note, const TokenHash& token_hash) override {
-    return on_connection([&](pg::Connection& connection) {
-      return write_note_row(connection, note, token_hash, 0, OnConflict::skip_retired);
-    });
-  }
-
-  Result<ViewOutcome> view_note(std::string_view id, std::int64_t now,
-                                const ViewGate& gate) override {
-    // Every view is a write that waits for its commit, and for the note's
-    // row while another view holds it.
-    if (!waiting::allowed()) {
-      return fail(make_error("a view would wait for its commit here", ErrorKind::would_wait));
-    }
-    auto viewed = count_view(id, now, gate);
-    if (viewed || viewed.error().kind != ErrorKind::storage_full) return viewed;
-    return show_uncounted(id, now, gate, std::move(viewed.error()));
-  }
-
-  // A note without a view limit is still shown when a full disk keeps its
-  // count from being written: the count only informs, while a limited
-  // note's count is what keeps it from being shown too often.
-  Result<ViewOutcome> show_uncounted(std::string_view id, std::int64_t now, const ViewGate& gate,
-                                     Error full) {
-    return on_connection([&](pg::Connection& connection) -> Result<ViewOutcome> {
-      if (gate) {
-        auto size = connection.exec(
-            "SELECT octet_length(encrypted_content)::bigint FROM notes WHERE id = $1",
-            pg::Params().text(id));
-        if (!size) return fail(size.error());
-        if (size->size() == 0) return fail(std::move(full));
-        if (!gate(static_cast<std::size_t>(size->integer(0, 0)))) return fail(view_refused());
-      }
-      static const std::string kQuery =
-          select_sql(kNoteColumns,
-                     " FROM notes WHERE id = $1 AND max_views IS NULL "
-                     "AND (expires_at IS NULL OR expires_at > $2)");
-      auto found = connection.exec(kQuery, pg::Params().text(id).integer(now));
-      if (!found) return fail(found.error());
-      if (found->size() == 0) return fail(std::move(full));
-      ViewOutcome outcome;
-      if (auto read = read_note_row(*found, 0, id, outcome.note); !read) return fail(read.error());
-      outcome.status = ViewOutcome::Status::shown;
-      return outcome;
-    });
-  }
-
-  // Counts one view, and retires the note if it was the last; a view the
-  // gate refuses is rolled back, with nothing counted.
-  Result<ViewOutcome> count_view(std::string_view id, std::int64_t now, const ViewGate& gate) {
-    return in_transaction([&](pg::Connection& connection) -> Result<ViewOutcome> {
-      // One conditional update counts the view: concurrent viewers on any
-      // instance queue on the row, and each sees the count the one before left,
-      // so no more than max_views of them get a row back.
-      // A large text comes back as NULL: the view takes it from another in
-      // flight if one holds it, and reads it apart only if none does. Its
-      // size comes with it, for the gate.
-      static const std::string kUpdate =
-          "UPDATE notes SET view_count = view_count + 1 "
-          "WHERE id = $1 AND (expires_at IS NULL OR expires_at > $2) "
-          "AND (max_views IS NULL OR view_count < max_views) RETURNING " +
-          std::string(kSharedNoteColumns) + ", octet_length(encrypted_content)::bigint";
-      auto counted =
-          connection.exec(kUpdate, pg::Params().text(id).integer(now).integer(
-                                       static_cast<std::int64_t>(SharedTexts::kMinBytes)));
-      if (!counted) return fail(counted.error());
-
-      ViewOutcome outcome;
-      if (counted->size() == 0) {
-        // Expired (or used up), and still here until this request retires it.
-        auto retired = retire_note(connection, id, now,
-                                   "(expires_at IS NOT NULL AND expires_at <= $2) OR "
-                                   "(max_views IS NOT NULL AND view_count >= max_views)");
-        if (!retired) return fail(retired.error());
-        bool gone = *retired;
-        if (!gone) {
-          auto tombstone = has_tombstone(connection, id);
-          if (!tombstone) return fail(tombstone.error());
-          gone = *tombstone;
-        }
-        outcome.status = gone ? ViewOutcome::Status::gone : ViewOutcome::Status::missing;
-        return outcome;
-      }
-
-      if (gate && !gate(static_cast<std::size_t>(counted->integer(0, 8)))) {
-        return fail(view_refused());
-      }
-      NoteRecord& note = outcome.note;
-      if (auto read = read_note_row(*counted, 0, id, note); !read) return fail(read.error());
-      if (counted->is_null(0, 0)) {
-        // Counted as shown: only now may a text in flight serve it.
-        outcome.shared_text = texts_.find(id, note.created_at);
-        if (!outcome.shared_text) {
-          auto text = connection.exec("SELECT encrypted_content FROM notes WHERE id = $1",
-                                      pg::Params().text(id));
-          if (!text) return fail(text.error());
-          if (text->size() != 1) return fail("database: a counted note's text went missing");
-          outcome.shared_text = texts_.share(id, note.created_at, text->text(0, 0));
-        }
-      }
-      // The record's values compare as the stored ones: a view limit fits
-      // it, and a count past one saturates no lower.
-      if (note.max_views && note.view_count >= *note.max_views) {
-        // The last permitted view: the content leaves in this same transaction.
-        if (auto retired = retire_note(connection, id, now); !retired) {
-          return fail(retired.error());
-        }
-      }
-      outcome.status = ViewOutcome::Status::shown;
-      return outcome;
-    });
-  }
-
-  Result<DeleteOutcome> delete_note(std::string_view id, const TokenHash& token_hash,
-                                    std::int64_t now) override {
-    return in_transaction([&](pg::Connection& connection) -> Result<DeleteOutcome> {
-      auto found = connection.exec(
-          "SELECT deletion_token_hash, expires_at FROM notes WHERE id = $1 FOR UPDATE",
-          pg::Params().text(id));
-      if (!found) return fail(found.error());
-      if (found->size() == 0) {
-        auto gone = has_tombstone(connection, id);
-        if (!gone) return fail(gone.error());
-        return *gone ? DeleteOutcome::gone : DeleteOutcome::missing;
-      }
-      const auto expires_at = found->optional_integer(0, 1);
-      if (expires_at && now >= *expires_at) {
-        if (auto retired = retire_note(connection, id, now); !retired) {
-          return fail(retired.error());
-        }
-        return DeleteOutcome::gone;
-      }
-      if (!same_hash(found->bytes(0, 0), token_hash)) return DeleteOutcome::wrong_token;
-      if (auto erased = connection.exec("DELETE FROM notes WHERE id = $1", pg::Params().text(id));
-          !erased) {
-        return fail(erased.error());
-      }
-      return DeleteOutcome::deleted;
-    });
-  }
-
-  Result<void> insert_report(const ReportRecord& report) override {
-    return in_transaction([&](pg::Connection& connection) -> Result<void> {
-      auto written = write_report_row(connection, report, std::nullopt, OnConflict::fail);
-      if (!written) return fail(written.error());
-      return {};
-    });
-  }
-
-  Result<void> insert_contact(const ContactRecord& contact) override {
-    return on_connection([&](pg::Connection& connection) -> Result<void> {
-      auto written = write_contact_row(connection, contact, OnConflict::fail);
-      if (!written) return fail(written.error());
-      return {};
     });
   }
 
@@ -520,18 +333,25 @@ class PostgresNoteStore final : public NoteStore {
         counts.skipped = true;
         return counts;
       }
+      // Rows are locked in the order the serving connections' groups and the
+      // counts lock them (by ID, byte by byte): neither waits on the other
+      // in a circle.
       auto erased = connection.exec(
-          "WITH erased AS (DELETE FROM notes WHERE expires_at IS NOT NULL AND expires_at <= $1 "
-          "RETURNING id) "
-          "INSERT INTO tombstones (id, gone_at) SELECT id, $1 FROM erased "
+          "WITH expired AS (SELECT id FROM notes WHERE expires_at IS NOT NULL AND expires_at <= $1 "
+          "ORDER BY id COLLATE \"C\" FOR UPDATE), "
+          "erased AS (DELETE FROM notes AS n USING expired WHERE n.id = expired.id RETURNING n.id) "
+          "INSERT INTO tombstones (id, gone_at) "
+          "SELECT id, $1 FROM erased ORDER BY id COLLATE \"C\" "
           "ON CONFLICT (id) DO UPDATE SET gone_at = EXCLUDED.gone_at",
           pg::Params().integer(now));
       if (!erased) return fail(erased.error());
       counts.expired_notes = erased->affected();
       // Takedowns are never forgotten: their IDs answer "gone" for good.
-      auto forgotten =
-          connection.exec("DELETE FROM tombstones WHERE gone_at <= $1 AND takedown_reason IS NULL",
-                          pg::Params().integer(now - kTombstoneSeconds));
+      auto forgotten = connection.exec(
+          "WITH old AS (SELECT id FROM tombstones WHERE gone_at <= $1 AND takedown_reason IS NULL "
+          "ORDER BY id COLLATE \"C\" FOR UPDATE) "
+          "DELETE FROM tombstones AS t USING old WHERE t.id = old.id",
+          pg::Params().integer(now - kTombstoneSeconds));
       if (!forgotten) return fail(forgotten.error());
       counts.forgotten_tombstones = forgotten->affected();
       return counts;
@@ -604,7 +424,7 @@ class PostgresNoteStore final : public NoteStore {
   Result<TakedownOutcome> take_down(std::string_view id, std::string_view reason,
                                     std::int64_t now) override {
     return in_transaction([&](pg::Connection& connection) -> Result<TakedownOutcome> {
-      auto gone = has_tombstone(connection, id);
+      auto gone = connection.exec("SELECT 1 FROM tombstones WHERE id = $1", pg::Params().text(id));
       if (!gone) return fail(gone.error());
       auto erased = connection.exec("DELETE FROM notes WHERE id = $1", pg::Params().text(id));
       if (!erased) return fail(erased.error());
@@ -615,7 +435,7 @@ class PostgresNoteStore final : public NoteStore {
           pg::Params().text(id).integer(now).text(reason));
       if (!recorded) return fail(recorded.error());
       if (erased->affected() > 0) return TakedownOutcome::erased;
-      return *gone ? TakedownOutcome::already_gone : TakedownOutcome::unknown;
+      return gone->size() > 0 ? TakedownOutcome::already_gone : TakedownOutcome::unknown;
     });
   }
 
@@ -645,88 +465,59 @@ class PostgresNoteStore final : public NoteStore {
                    " FROM contact_messages WHERE id COLLATE \"C\" > $1 "
                    "ORDER BY id COLLATE \"C\" LIMIT $2"),
     };
-    auto lease = pool_.acquire();
-    if (!lease) return fail(lease.error());
-    pg::Connection& connection = **lease;
-    auto transaction = pg::Transaction::begin(connection);
-    if (!transaction) return fail(transaction.error());
-    // Keys compare bytewise, as in SQLite, whatever the database's collation.
-    auto found =
-        connection.exec(kQueries[static_cast<std::size_t>(table)],
-                        pg::Params().text(after_id).integer(static_cast<std::int64_t>(limit)));
-    if (!found) return fail(found.error());
-    const pg::Rows& rows = *found;
-    CopyBatch batch;
-    for (int row = 0; row < rows.size(); ++row) {
-      switch (table) {
-        case CopyTable::notes: {
-          StoredNote stored;
-          if (auto read = read_note_row(rows, row, rows.text(row, 8), stored.note); !read) {
-            return fail(read.error());
+    return in_transaction([&](pg::Connection& connection) -> Result<CopyBatch> {
+      // Keys compare bytewise, as in SQLite, whatever the database's collation.
+      auto found =
+          connection.exec(kQueries[static_cast<std::size_t>(table)],
+                          pg::Params().text(after_id).integer(static_cast<std::int64_t>(limit)));
+      if (!found) return fail(found.error());
+      const pg::Rows& rows = *found;
+      CopyBatch batch;
+      for (int row = 0; row < rows.size(); ++row) {
+        switch (table) {
+          case CopyTable::notes: {
+            StoredNote stored;
+            if (auto read = read_note_row(rows, row, rows.text(row, 8), stored.note); !read) {
+              return fail(read.error());
+            }
+            const auto hash = rows.bytes(row, 9);
+            std::copy_n(hash.begin(), std::min(hash.size(), stored.token_hash.size()),
+                        stored.token_hash.begin());
+            batch.notes.push_back(std::move(stored));
+            break;
           }
-          const auto hash = rows.bytes(row, 9);
-          std::copy_n(hash.begin(), std::min(hash.size(), stored.token_hash.size()),
-                      stored.token_hash.begin());
-          batch.notes.push_back(std::move(stored));
-          break;
+          case CopyTable::tombstones:
+            batch.tombstones.push_back({.id = rows.text(row, 0),
+                                        .gone_at = rows.integer(row, 1),
+                                        .takedown_reason = rows.optional_text(row, 2)});
+            break;
+          case CopyTable::reports:
+            batch.reports.push_back({.report = read_report_row(rows, row),
+                                     .resolved_at = rows.optional_integer(row, 5)});
+            break;
+          case CopyTable::contacts:
+            batch.contacts.push_back(read_contact_row(rows, row));
+            break;
         }
-        case CopyTable::tombstones:
-          batch.tombstones.push_back({.id = rows.text(row, 0),
-                                      .gone_at = rows.integer(row, 1),
-                                      .takedown_reason = rows.optional_text(row, 2)});
-          break;
-        case CopyTable::reports:
-          batch.reports.push_back(
-              {.report = read_report_row(rows, row), .resolved_at = rows.optional_integer(row, 5)});
-          break;
-        case CopyTable::contacts:
-          batch.contacts.push_back(read_contact_row(rows, row));
-          break;
       }
-    }
-    for (auto& stored : batch.reports) {
-      auto notes =
-          connection.exec("SELECT note_id FROM report_notes WHERE report_id = $1 ORDER BY position",
-                          pg::Params().text(stored.report.id));
-      if (!notes) return fail(notes.error());
-      for (int row = 0; row < notes->size(); ++row) {
-        stored.report.note_ids.push_back(notes->text(row, 0));
+      for (auto& stored : batch.reports) {
+        auto notes = connection.exec(
+            "SELECT note_id FROM report_notes WHERE report_id = $1 ORDER BY position",
+            pg::Params().text(stored.report.id));
+        if (!notes) return fail(notes.error());
+        for (int row = 0; row < notes->size(); ++row) {
+          stored.report.note_ids.push_back(notes->text(row, 0));
+        }
       }
-    }
-    if (auto done = transaction->commit(); !done) return fail(done.error());
-    return batch;
+      return batch;
+    });
   }
 
   Result<std::int64_t> write_rows(const CopyBatch& rows) override {
-    auto lease = pool_.acquire();
-    if (!lease) return fail(lease.error());
-    pg::Connection& connection = **lease;
-    auto transaction = pg::Transaction::begin(connection);
-    if (!transaction) return fail(transaction.error());
-    // A row whose ID is taken stays as it is.
-    std::int64_t written = 0;
-    for (const auto& [note, token_hash] : rows.notes) {
-      auto done = write_note_row(connection, note, token_hash, note.view_count, OnConflict::skip);
-      if (!done) return fail(done.error());
-      written += *done;
-    }
-    for (const auto& tombstone : rows.tombstones) {
-      auto done = write_tombstone_row(connection, tombstone, OnConflict::skip);
-      if (!done) return fail(done.error());
-      written += *done;
-    }
-    for (const auto& [report, resolved_at] : rows.reports) {
-      auto done = write_report_row(connection, report, resolved_at, OnConflict::skip);
-      if (!done) return fail(done.error());
-      written += *done;
-    }
-    for (const auto& contact : rows.contacts) {
-      auto done = write_contact_row(connection, contact, OnConflict::skip);
-      if (!done) return fail(done.error());
-      written += *done;
-    }
-    if (auto done = transaction->commit(); !done) return fail(done.error());
-    return written;
+    return in_transaction([&](pg::Connection& connection) -> Result<std::int64_t> {
+      CopiedRowWriter writer(connection);
+      return write_batch(rows, writer);
+    });
   }
 
   // Every running instance holds kInUseLock shared on a connection of its
@@ -750,19 +541,13 @@ class PostgresNoteStore final : public NoteStore {
   // again at once.
   void hold_in_use_lock() {
     holder_ = std::jthread([this](std::stop_token stop) {
-      std::mutex mutex;
-      std::condition_variable_any wake;
-      const auto pause = [&](std::chrono::milliseconds how_long) {
-        std::unique_lock lock(mutex);
-        wake.wait_for(lock, stop, how_long, [] { return false; });
-      };
       while (!stop.stop_requested()) {
         auto connection = pg::Connection::connect(uri_, timeout_);
         auto taken = connection ? connection->exec("SELECT pg_try_advisory_lock_shared($1)",
                                                    pg::Params().integer(kInUseLock))
                                 : Result<pg::Rows>(fail(connection.error()));
         if (!taken || !taken->boolean(0, 0)) {
-          pause(kInUseRetry);
+          pause(stop, kInUseRetry);
           continue;
         }
         // The server ending the session (a restart, pg_terminate_backend)
@@ -776,7 +561,211 @@ class PostgresNoteStore final : public NoteStore {
   }
 
  private:
-  Result<void> open_on(pg::Connection& connection) {
+  pg::Pipeline::Clock::time_point deadline() const { return pg::Pipeline::Clock::now() + timeout_; }
+
+  // Waits `how_long`, or less if `stop` is asked for.
+  static void pause(std::stop_token stop, std::chrono::milliseconds how_long) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, how_long, [] { return false; });
+  }
+
+  static pg::Pipeline::Completion completed(Done<void> done) {
+    return [done = std::move(done)](Result<pg::Rows> rows) {
+      if (!rows) return done(fail(rows.error()));
+      done({});
+    };
+  }
+
+  // Reads note `view->id` for a view, with texts below `text_below` bytes.
+  void read_for_view(std::shared_ptr<View> view, std::int64_t text_below) {
+    const std::uint64_t ticket = counts_.begin_read();
+    pg::Params params;
+    // Borrowed from the view, which the completion keeps alive.
+    params.text(view->id).integer(view->now).integer(text_below);
+    serving_->submit(pg::kReadNote, std::move(params), view->deadline,
+                     [this, view, ticket, text_below](Result<pg::Rows> rows) {
+                       if (!rows) {
+                         counts_.end_read(ticket);
+                         return view->done(fail(rows.error()));
+                       }
+                       after_read(view, ticket, text_below, *rows);
+                     });
+  }
+
+  void after_read(const std::shared_ptr<View>& view, std::uint64_t ticket, std::int64_t text_below,
+                  const pg::Rows& rows) {
+    using namespace pg;
+    if (!rows.boolean(0, kReadFound)) {
+      counts_.end_read(ticket);
+      return view->done(not_shown(rows.boolean(0, kReadTombstone) ? ViewOutcome::Status::gone
+                                                                  : ViewOutcome::Status::missing));
+    }
+    const auto expires_at = rows.optional_integer(0, kReadExpiresAt);
+    if (!rows.is_null(0, kReadMaxViews) || (expires_at && *expires_at <= view->now)) {
+      counts_.end_read(ticket);
+      return count_durably(view, rows);
+    }
+    auto shown = show_counted_later(*view, ticket, text_below, rows);
+    if (!shown) {
+      counts_.end_read(ticket);
+      return view->done(fail(shown.error()));
+    }
+    if (!*shown) {
+      // A large text no view in flight holds: read once more, with it.
+      counts_.end_read(ticket);
+      return read_for_view(view, kEveryText);
+    }
+    view->done(std::move(**shown));
+  }
+
+  // Shows a note without a view limit from its read, its view counted here
+  // and written with the next batch; none when its text must be read apart.
+  Result<std::optional<ViewOutcome>> show_counted_later(View& view, std::uint64_t ticket,
+                                                        std::int64_t text_below,
+                                                        const pg::Rows& rows) {
+    using namespace pg;
+    const std::int64_t text_bytes = rows.integer(0, kReadTextBytes);
+    if (!view.admitted(text_bytes)) return fail(view_refused());
+    const auto content_type = models::from_string(rows.text(0, kReadType));
+    if (!content_type) return fail(stored_type_error(rows.text(0, kReadType)));
+    const auto snapshot = Snapshot::parse(rows.text(0, kReadSnapshot));
+    if (!snapshot) return fail("database: a read's snapshot was not understood");
+    ViewOutcome outcome{.status = ViewOutcome::Status::shown,
+                        .note = {.id = view.id,
+                                 .encrypted_content = {},
+                                 .salt = rows.text(0, kReadSalt),
+                                 .nonce = rows.text(0, kReadNonce),
+                                 .content_type = *content_type,
+                                 .created_at = rows.integer(0, kReadCreatedAt),
+                                 .expires_at = rows.optional_integer(0, kReadExpiresAt)},
+                        .shared_text = nullptr};
+    NoteRecord& note = outcome.note;
+    if (rows.is_null(0, kReadText)) {
+      if (text_below == kEveryText) return fail("database: a shown note's text went missing");
+      outcome.shared_text = texts_.find(view.id, note.created_at);
+      if (!outcome.shared_text) return std::nullopt;
+    } else if (SharedTexts::shares(static_cast<std::size_t>(text_bytes))) {
+      outcome.shared_text = texts_.share(view.id, note.created_at, rows.text(0, kReadText));
+    } else {
+      note.encrypted_content = rows.text(0, kReadText);
+    }
+    note.view_count =
+        saturated(counts_.count_view(ticket, view.id, rows.integer(0, kReadViewCount), *snapshot));
+    return outcome;
+  }
+
+  // Counts a view of a limited or expired note in one durable statement,
+  // which retires the note on its last view; told once it committed.
+  void count_durably(const std::shared_ptr<View>& view, const pg::Rows& read) {
+    using namespace pg;
+    const std::int64_t text_bytes = read.integer(0, kReadTextBytes);
+    const auto expires_at = read.optional_integer(0, kReadExpiresAt);
+    const auto max_views = read.optional_integer(0, kReadMaxViews);
+    const bool may_show = (!expires_at || *expires_at > view->now) &&
+                          (!max_views || read.integer(0, kReadViewCount) < *max_views);
+    if (may_show && !view->admitted(text_bytes)) return view->done(fail(view_refused()));
+    // A copy in flight is held across the statement, so that it is still
+    // there to serve the view once it is counted.
+    std::shared_ptr<const std::string> held;
+    if (may_show && SharedTexts::shares(static_cast<std::size_t>(text_bytes))) {
+      held = texts_.find(view->id, read.integer(0, kReadCreatedAt));
+    }
+    Params params;
+    params.text(view->id).integer(view->now).integer(held ? kSharedFrom : kEveryText);
+    serving_->submit(
+        kCountView, std::move(params), view->deadline,
+        [this, view, held](Result<Rows> rows) {
+          view->done(rows ? counted(*view, *rows) : fail(rows.error()));
+        },
+        view->id);
+  }
+
+  Result<ViewOutcome> counted(const View& view, const pg::Rows& rows) {
+    using namespace pg;
+    const std::string found = rows.text(0, kCountOutcome);
+    if (found != "shown") {
+      return not_shown(found == "gone" ? ViewOutcome::Status::gone : ViewOutcome::Status::missing);
+    }
+    const auto content_type = models::from_string(rows.text(0, kCountType));
+    if (!content_type) return fail(stored_type_error(rows.text(0, kCountType)));
+    ViewOutcome outcome{.status = ViewOutcome::Status::shown,
+                        .note = {.id = view.id,
+                                 .encrypted_content = {},
+                                 .salt = rows.text(0, kCountSalt),
+                                 .nonce = rows.text(0, kCountNonce),
+                                 .content_type = *content_type,
+                                 .created_at = rows.integer(0, kCountCreatedAt),
+                                 .expires_at = rows.optional_integer(0, kCountExpiresAt),
+                                 .view_count = saturated(rows.integer(0, kCountViewCount)),
+                                 .max_views = narrow(rows.optional_integer(0, kCountMaxViews))},
+                        .shared_text = nullptr};
+    NoteRecord& note = outcome.note;
+    if (rows.is_null(0, kCountText)) {
+      // Counted as shown: only now may a text in flight serve it.
+      outcome.shared_text = texts_.find(view.id, note.created_at);
+      if (!outcome.shared_text) return fail("database: a counted note's text went missing");
+    } else if (std::string text = rows.text(0, kCountText); SharedTexts::shares(text.size())) {
+      outcome.shared_text = texts_.share(view.id, note.created_at, std::move(text));
+    } else {
+      note.encrypted_content = std::move(text);
+    }
+    return outcome;
+  }
+
+  // Writes the counts of views of notes without a view limit, batch by
+  // batch, on a connection of its own, until stopped with none waiting.
+  void write_counts(std::stop_token stop) {
+    std::optional<pg::Connection> connection;
+    while (auto batch = counts_.next_batch(stop, kCountsWithin, kCountsAtOnce)) {
+      if (write_counts_batch(connection, *batch)) {
+        counts_.written(batch->number);
+        continue;
+      }
+      counts_.failed(batch->number);
+      if (stop.stop_requested()) return;  // lost, as a crash would lose them
+      pause(stop, kCountsRetry);
+    }
+  }
+
+  // Adds one batch's counts in one transaction whose ID is known before it
+  // writes (pg::ViewCounts); false when nothing was written.
+  bool write_counts_batch(std::optional<pg::Connection>& connection,
+                          const pg::ViewCounts::Batch& batch) {
+    const auto until = deadline();
+    if (!connection || !connection->healthy()) {
+      connection.reset();
+      auto made = pg::Connection::connect(uri_, timeout_, until);
+      if (!made) return false;
+      connection.emplace(std::move(*made));
+    }
+    connection->set_deadline(until);
+    auto transaction = pg::Transaction::begin(*connection);
+    if (!transaction) return false;
+    auto xid = connection->exec("SELECT pg_current_xact_id()::text::bigint");
+    if (!xid) return false;
+    counts_.writing(batch.number, static_cast<std::uint64_t>(xid->integer(0, 0)));
+    // Locked in the order the serving connections' groups lock notes (by
+    // ID, byte by byte): neither waits on the other in a circle.
+    auto locked = connection->exec(
+        "SELECT 1 FROM notes WHERE id = ANY($1::text[]) ORDER BY id COLLATE \"C\" FOR UPDATE",
+        pg::Params().text_array(batch.ids));
+    if (!locked) return false;
+    auto added = connection->exec(
+        "UPDATE notes AS n SET view_count = n.view_count + counted.views "
+        "FROM unnest($1::text[], $2::bigint[]) AS counted (id, views) WHERE n.id = counted.id",
+        pg::Params().text_array(batch.ids).integer_array(batch.views));
+    if (!added) return false;
+    // A commit cut short may or may not have happened: counted as written.
+    (void)transaction->commit();
+    return true;
+  }
+
+  Result<void> open_once(pg::Connection& connection) {
+    if (opened_) return {};
+    std::lock_guard lock(open_mutex_);
+    if (opened_) return {};
     // A standby or a database set read-only would fail every write.
     auto read_only = connection.exec(
         "SELECT pg_is_in_recovery() OR current_setting('transaction_read_only') = 'on'");
@@ -792,7 +781,7 @@ class PostgresNoteStore final : public NoteStore {
         return fail("database: it holds no notes tables (only the service creates them)");
       }
     }
-    if (auto done = migrate(connection); !done) return done;
+    if (auto done = pg::migrate(connection); !done) return done;
     opened_ = true;
     return {};
   }
@@ -800,17 +789,12 @@ class PostgresNoteStore final : public NoteStore {
   // Runs `work` on a connection leased from the pool for the call. A store
   // made while the database was out of reach opens it here, on first use.
   // The whole call, the wait for a connection and every command, ends
-  // within the timeout: a request waits on the database no longer.
+  // within the timeout.
   template <class Work>
   auto on_connection(Work&& work) -> decltype(work(std::declval<pg::Connection&>())) {
-    auto lease = pool_.acquire(pg::Connection::Clock::now() + timeout_);
+    auto lease = pool_.acquire(deadline());
     if (!lease) return fail(lease.error());
-    if (!opened_) {
-      std::lock_guard lock(open_mutex_);
-      if (!opened_) {
-        if (auto done = open_on(**lease); !done) return fail(done.error());
-      }
-    }
+    if (auto opened = open_once(**lease); !opened) return fail(opened.error());
     return work(**lease);
   }
 
@@ -829,16 +813,19 @@ class PostgresNoteStore final : public NoteStore {
   }
 
   const std::string uri_;
-  pg::Pool pool_;
-  SharedTexts texts_;
+  pg::Pool pool_;  // for the calls that wait
   const std::chrono::milliseconds timeout_;
   const bool create_;
+  std::mutex open_mutex_;
+  std::atomic<bool> opened_ = false;
+  SharedTexts texts_;
+  pg::ViewCounts counts_;
+  std::optional<pg::Pipeline> serving_;
   // The connection open_elsewhere() asks on, and holds the lock on.
   std::mutex in_use_mutex_;
   std::optional<pg::Connection> in_use_;
-  std::jthread holder_;  // holds the lock of a running instance; last: stopped first
-  std::mutex open_mutex_;
-  std::atomic<bool> opened_ = false;
+  std::jthread flusher_;  // writes counts_
+  std::jthread holder_;   // holds the lock of a running instance; last: stopped first
 };
 
 }  // namespace

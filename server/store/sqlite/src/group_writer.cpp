@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/waiting.h"
 #include "store/store_errors.h"
 
 namespace server::sqlite {
@@ -25,9 +24,6 @@ GroupWriter::Clock::time_point GroupWriter::deadline_or_default(
 }
 
 Result<void> GroupWriter::commit(Write write, std::optional<Clock::time_point> deadline) {
-  if (!waiting::allowed()) {
-    return fail(make_error("a write would wait for its commit here", ErrorKind::would_wait));
-  }
   Result<void> outcome;
   bool finished = false;
   const auto due = deadline_or_default(deadline);

@@ -51,8 +51,7 @@ class GroupWriter {
   ~GroupWriter();
 
   // Runs `write` in the next group and returns once that group is on disk:
-  // its own failure, or the commit's. Where waiting is forbidden
-  // (core/waiting.h) it fails at once with ErrorKind::would_wait.
+  // its own failure, or the commit's. For callers that may wait.
   //
   // A write not begun by `deadline` (by default the database's busy timeout
   // from now), because the groups before it or another process's lock held

@@ -11,15 +11,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "core/waiting.h"
+#include "connections.h"
 #include "group_writer.h"
 #include "note_store_cases.h"
+#include "served.h"
 #include "sqlite.h"
 #include "support/temp_dir.h"
 
@@ -75,13 +76,15 @@ TEST(SqliteNoteStore, KeepsNotesReportsAndMessagesAcrossReopening) {
   {
     auto store = open_sqlite_note_store(path);
     ASSERT_TRUE(store) << store.error().message;
-    ASSERT_TRUE((*store)->insert_note(sample_note("kept"), hash_token("t")));
-    ASSERT_TRUE((*store)->insert_report(ReportRecord{
-        .id = "report-1", .note_ids = {"a", "b", "a"}, .reason = "spam", .created_at = kNow}));
+    ASSERT_TRUE(served::insert_note(**store, sample_note("kept"), hash_token("t")));
+    ASSERT_TRUE(served::insert_report(
+        **store,
+        ReportRecord{
+            .id = "report-1", .note_ids = {"a", "b", "a"}, .reason = "spam", .created_at = kNow}));
   }
   auto store = open_sqlite_note_store(path);
   ASSERT_TRUE(store) << store.error().message;
-  auto outcome = (*store)->view_note("kept", kNow);
+  auto outcome = served::view_note(**store, "kept", kNow);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->status, Status::shown);
   auto reports = (*store)->open_reports();
@@ -109,8 +112,8 @@ TEST(SqliteNoteStore, ContentOfEverySizeReadsBackWhole) {
         content[i] = static_cast<char>('A' + (i * 7 + size) % 26);
       NoteRecord note = sample_note("n" + std::to_string(next++), content);
       if (limited) note.max_views = 3;
-      ASSERT_TRUE((*store)->insert_note(note, hash_token("t")));
-      const auto viewed = (*store)->view_note(note.id, kNow);
+      ASSERT_TRUE(served::insert_note(**store, note, hash_token("t")));
+      const auto viewed = served::view_note(**store, note.id, kNow);
       ASSERT_TRUE(viewed) << viewed.error().message;
       EXPECT_EQ(viewed->text(), content) << size << (limited ? " limited" : "");
     }
@@ -133,11 +136,12 @@ TEST(SqliteNoteStore, ErasedContentLeavesNoTraceInTheDatabaseFiles) {
   for (int i = 0; i < 400; ++i) deleted += "DeletedNoteText";
   NoteRecord once = sample_note("burned", burned);
   once.max_views = 1;
-  ASSERT_TRUE((*store)->insert_note(once, hash_token("t")));
-  ASSERT_TRUE((*store)->insert_note(sample_note("deleted", deleted), hash_token("t")));
-  ASSERT_TRUE((*store)->insert_note(sample_note("taken-down", "TakenDownText"), hash_token("t")));
-  ASSERT_EQ((*store)->view_note("burned", kNow)->status, Status::shown);
-  ASSERT_EQ((*store)->delete_note("deleted", hash_token("t"), kNow), DeleteOutcome::deleted);
+  ASSERT_TRUE(served::insert_note(**store, once, hash_token("t")));
+  ASSERT_TRUE(served::insert_note(**store, sample_note("deleted", deleted), hash_token("t")));
+  ASSERT_TRUE(
+      served::insert_note(**store, sample_note("taken-down", "TakenDownText"), hash_token("t")));
+  ASSERT_EQ(served::view_note(**store, "burned", kNow)->status, Status::shown);
+  ASSERT_EQ(served::delete_note(**store, "deleted", hash_token("t"), kNow), DeleteOutcome::deleted);
   ASSERT_EQ((*store)->take_down("taken-down", "abuse", kNow), TakedownOutcome::erased);
 
   const auto traces = [&] {
@@ -166,18 +170,18 @@ TEST(SqliteNoteStore, ConcurrentWritesAndViewsEachAnswerForThemselves) {
   {
     auto store = open_sqlite_note_store(path);
     ASSERT_TRUE(store) << store.error().message;
-    ASSERT_TRUE((*store)->insert_note(sample_note("popular"), hash_token("t")));
+    ASSERT_TRUE(served::insert_note(**store, sample_note("popular"), hash_token("t")));
     std::mutex mutex;
     int claimed = 0;
     std::vector<std::jthread> threads;
     for (int thread = 0; thread < kThreads; ++thread) {
       threads.emplace_back([&, thread] {
-        auto own =
-            (*store)->insert_note(sample_note("own-" + std::to_string(thread)), hash_token("t"));
-        auto contested = (*store)->insert_note(sample_note("contested"), hash_token("t"));
+        auto own = served::insert_note(**store, sample_note("own-" + std::to_string(thread)),
+                                       hash_token("t"));
+        auto contested = served::insert_note(**store, sample_note("contested"), hash_token("t"));
         std::vector<std::int32_t> seen;
         for (int view = 0; view < kViews; ++view) {
-          auto outcome = (*store)->view_note("popular", kNow);
+          auto outcome = served::view_note(**store, "popular", kNow);
           if (outcome && outcome->status == Status::shown) seen.push_back(outcome->note.view_count);
         }
         std::lock_guard lock(mutex);
@@ -195,76 +199,135 @@ TEST(SqliteNoteStore, ConcurrentWritesAndViewsEachAnswerForThemselves) {
 
   auto store = open_sqlite_note_store(path);
   ASSERT_TRUE(store);
-  EXPECT_EQ((*store)->view_note("popular", kNow)->note.view_count, kThreads * kViews + 1);
+  EXPECT_EQ(served::view_note(**store, "popular", kNow)->note.view_count, kThreads * kViews + 1);
   EXPECT_EQ((*store)->count_notes(), kThreads + 2);
 }
 
-// On a thread where waiting is forbidden, a view that needs its count on
-// disk before it is shown, and any write, fail at once having done nothing;
-// a view that needs no wait is served.
-TEST(SqliteNoteStore, WhereWaitingIsForbiddenOnlyWhatNeedsNoWaitIsDone) {
-  TempDir dir;
-  auto store = open_sqlite_note_store(dir.file("notes.db"));
-  ASSERT_TRUE(store) << store.error().message;
+// A note of each kind, and each serving call's own.
+void insert_serving_sample(NoteStore& store) {
   NoteRecord limited = sample_note("limited");
   limited.max_views = 2;
-  ASSERT_TRUE((*store)->insert_note(sample_note("open"), hash_token("t")));
-  ASSERT_TRUE((*store)->insert_note(limited, hash_token("t")));
-  {
-    const waiting::Forbidden here;
-    auto open = (*store)->view_note("open", kNow);
-    ASSERT_TRUE(open) << open.error().message;
-    EXPECT_EQ(open->status, Status::shown);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      auto viewed = (*store)->view_note("limited", kNow);
-      ASSERT_FALSE(viewed);
-      EXPECT_EQ(viewed.error().kind, ErrorKind::would_wait);
-    }
-    auto inserted = (*store)->insert_note(sample_note("new"), hash_token("t"));
-    ASSERT_FALSE(inserted);
-    EXPECT_EQ(inserted.error().kind, ErrorKind::would_wait);
-  }
-  auto first = (*store)->view_note("limited", kNow);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, Status::shown);
-  EXPECT_EQ(first->note.view_count, 1);
-  EXPECT_EQ((*store)->count_notes(), 2);
+  ASSERT_TRUE(served::insert_note(store, sample_note("open"), hash_token("t")));
+  ASSERT_TRUE(served::insert_note(store, limited, hash_token("t")));
+  ASSERT_TRUE(served::insert_note(store, sample_note("doomed"), hash_token("t")));
 }
 
-// Told later, a view that must be counted first is made without a thread
-// waiting where its note is small; a larger note's content would be held
-// uncounted meanwhile, and its view says it would wait.
-TEST(SqliteNoteStore, ViewsToldLaterAreMadeForSmallNotesOnly) {
+// While another connection holds the database's write lock, the writer
+// waits for it on its own thread: every serving call returns to its caller
+// at once, a view needing no write is even answered, and the rest complete
+// once the lock is let go.
+TEST(SqliteNoteStore, ServingCallsNeverWaitOnTheCallerWhileTheWriterIsHeld) {
   TempDir dir;
-  auto store = open_sqlite_note_store(dir.file("notes.db"));
+  const std::string path = dir.file("notes.db");
+  auto store = open_sqlite_note_store(path, {.timeout = std::chrono::minutes(2)});
   ASSERT_TRUE(store) << store.error().message;
-  for (const auto& [id, size] : {std::pair{"small", std::size_t{64} << 10},
-                                 std::pair{"large", (std::size_t{64} << 10) + 4}}) {
-    NoteRecord note = sample_note(id, std::string(size, 'A'));
-    note.max_views = 2;
-    ASSERT_TRUE((*store)->insert_note(note, hash_token("t")));
+  insert_serving_sample(**store);
+  auto holder = sqlite::Database::open(path);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
+
+  served::Told<bool> inserted;
+  served::Told<ViewOutcome> open, limited;
+  served::Told<DeleteOutcome> deleted;
+  served::Told<void> reported, contacted;
+  (*store)->insert_note(std::make_shared<const NoteRecord>(sample_note("new")), hash_token("t"),
+                        inserted.done());
+  (*store)->view_note("limited", kNow, {}, limited.done());
+  (*store)->delete_note("doomed", hash_token("t"), kNow, deleted.done());
+  (*store)->insert_report({.id = "r", .note_ids = {"open"}, .reason = "spam", .created_at = kNow},
+                          reported.done());
+  (*store)->insert_contact({.id = "c",
+                            .name = "Ann",
+                            .email = "a@example.org",
+                            .subject = "Hi",
+                            .message = "hello",
+                            .created_at = kNow},
+                           contacted.done());
+  for (const int times :
+       {inserted.times(), limited.times(), deleted.times(), reported.times(), contacted.times()}) {
+    EXPECT_EQ(times, 0) << "completed while the lock was held";
   }
-  const auto view_later = [&](const char* id) {
-    std::promise<Result<ViewOutcome>> told;
-    {
-      const waiting::Forbidden here;
-      (*store)->view_note_then(
-          id, kNow, {}, [&](Result<ViewOutcome> outcome) { told.set_value(std::move(outcome)); });
+  (*store)->view_note("open", kNow, {}, open.done());
+  EXPECT_EQ(open.wait()->status, Status::shown);
+
+  ASSERT_TRUE(holder->exec("ROLLBACK"));
+  EXPECT_EQ(inserted.wait(), true);
+  auto seen = limited.wait();
+  ASSERT_TRUE(seen) << seen.error().message;
+  EXPECT_EQ(seen->note.view_count, 1);
+  EXPECT_EQ(deleted.wait(), DeleteOutcome::deleted);
+  EXPECT_TRUE(reported.wait());
+  EXPECT_TRUE(contacted.wait());
+}
+
+// Views whose gates the test holds: each keeps a reader busy, on a thread of
+// its own, until released.
+class BusyReaders {
+ public:
+  BusyReaders(NoteStore& store, std::string id, std::size_t count) : entered_(count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      viewers_.emplace_back([this, &store, id] {
+        const auto gate = [this](std::size_t) {
+          entered_.count_down();
+          release_.wait();
+          return true;
+        };
+        served::Told<ViewOutcome> told;
+        store.view_note(id, kNow, gate, told.done());
+        auto outcome = told.wait();
+        std::lock_guard lock(mutex_);
+        shown_ += outcome && outcome->status == Status::shown ? 1 : 0;
+      });
     }
-    return told.get_future().get();
-  };
-  for (int view = 1; view <= 2; ++view) {
-    auto small = view_later("small");
-    ASSERT_TRUE(small) << small.error().message;
-    EXPECT_EQ(small->status, Status::shown);
-    EXPECT_EQ(small->note.view_count, view);
-    EXPECT_EQ(small->text().size(), std::size_t{64} << 10);
+    entered_.wait();
   }
-  EXPECT_EQ(view_later("small")->status, Status::gone);
-  auto large = view_later("large");
-  ASSERT_FALSE(large);
-  EXPECT_EQ(large.error().kind, ErrorKind::would_wait);
-  EXPECT_EQ((*store)->view_note("large", kNow)->note.view_count, 1);
+  ~BusyReaders() { release(); }
+
+  // Lets every held view end; how many were shown.
+  int release() {
+    release_.count_down();
+    viewers_.clear();
+    return shown_;
+  }
+
+ private:
+  std::latch entered_;
+  std::latch release_{1};
+  std::mutex mutex_;
+  int shown_ = 0;
+  std::vector<std::jthread> viewers_;
+};
+
+// With every reader busy, a view is queued rather than waited for, and the
+// thread giving a reader back runs it.
+TEST(SqliteNoteStore, AReadQueuedBehindBusyReadersRunsWhenOneIsGivenBack) {
+  TempDir dir;
+  auto store = open_sqlite_note_store(dir.file("notes.db"), {.timeout = std::chrono::minutes(2)});
+  ASSERT_TRUE(store) << store.error().message;
+  insert_serving_sample(**store);
+  BusyReaders busy(**store, "open", sqlite::kReaders);
+  served::Told<ViewOutcome> queued;
+  (*store)->view_note("open", kNow, {}, queued.done());
+  EXPECT_EQ(queued.times(), 0) << "ran with every reader busy";
+  EXPECT_EQ(busy.release(), static_cast<int>(sqlite::kReaders));
+  auto seen = queued.wait();
+  ASSERT_TRUE(seen) << seen.error().message;
+  EXPECT_EQ(seen->status, Status::shown);
+}
+
+// A view still queued at its deadline fails as unavailable, though no
+// reader came back to tell it so.
+TEST(SqliteNoteStore, AReadStillQueuedAtItsDeadlineFailsUnavailable) {
+  TempDir dir;
+  auto store =
+      open_sqlite_note_store(dir.file("notes.db"), {.timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(store) << store.error().message;
+  insert_serving_sample(**store);
+  BusyReaders busy(**store, "open", sqlite::kReaders);
+  auto late = served::view_note(**store, "open", kNow);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ErrorKind::unavailable) << late.error().message;
+  EXPECT_EQ(busy.release(), static_cast<int>(sqlite::kReaders));
 }
 
 // A database of the schema before view counts moved to their own table keeps
@@ -278,8 +341,8 @@ TEST(SqliteNoteStore, CountsAndBytesCarryOverFromTheEarlierSchema) {
     ASSERT_TRUE(store) << store.error().message;
     NoteRecord limited = sample_note("limited");
     limited.max_views = 5;
-    ASSERT_TRUE((*store)->insert_note(sample_note("open"), hash_token("t")));
-    ASSERT_TRUE((*store)->insert_note(limited, hash_token("t")));
+    ASSERT_TRUE(served::insert_note(**store, sample_note("open"), hash_token("t")));
+    ASSERT_TRUE(served::insert_note(**store, limited, hash_token("t")));
   }
   {
     auto db = sqlite::Database::open(path);
@@ -295,11 +358,11 @@ TEST(SqliteNoteStore, CountsAndBytesCarryOverFromTheEarlierSchema) {
                                              sample.nonce.size());
   EXPECT_EQ((*store)->stored_bytes(), 2 * one);
   for (const char* id : {"open", "limited"}) {
-    EXPECT_EQ((*store)->view_note(id, kNow)->note.view_count, 4) << id;
-    EXPECT_EQ((*store)->view_note(id, kNow)->note.view_count, 5) << id;
+    EXPECT_EQ(served::view_note(**store, id, kNow)->note.view_count, 4) << id;
+    EXPECT_EQ(served::view_note(**store, id, kNow)->note.view_count, 5) << id;
   }
-  EXPECT_EQ((*store)->view_note("limited", kNow)->status, Status::gone);
-  ASSERT_EQ((*store)->delete_note("open", hash_token("t"), kNow), DeleteOutcome::deleted);
+  EXPECT_EQ(served::view_note(**store, "limited", kNow)->status, Status::gone);
+  ASSERT_EQ(served::delete_note(**store, "open", hash_token("t"), kNow), DeleteOutcome::deleted);
   EXPECT_EQ((*store)->stored_bytes(), 0);
   store->reset();
   auto db = sqlite::Database::open(path);
@@ -392,11 +455,11 @@ TEST(SqliteNoteStore, AnotherProcessWithTheDatabaseOpenIsSeenThroughALink) {
 // value in the first place; SQLite's does too unless told to look away.
 TEST(SqliteNoteStore, AnUnknownStoredContentTypeIsAnError) {
   StoreUnderTest subject = open_sqlite();
-  ASSERT_TRUE(subject.store->insert_note(sample_note("odd-type"), hash_token("t")));
+  ASSERT_TRUE(served::insert_note(*subject.store, sample_note("odd-type"), hash_token("t")));
   subject.sql(
       "PRAGMA ignore_check_constraints = ON; "
       "UPDATE notes SET content_type = 'html' WHERE id = 'odd-type'");
-  auto outcome = subject.store->view_note("odd-type", kNow);
+  auto outcome = served::view_note(*subject.store, "odd-type", kNow);
   ASSERT_FALSE(outcome);
   EXPECT_NE(outcome.error().message.find("content type is unknown: 'html'"), std::string::npos);
 }
