@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "note_store_cases.h"
+#include "samples.h"
 #include "served.h"
 #include "store/shared_texts.h"
 
@@ -20,18 +21,6 @@ namespace server {
 namespace {
 
 using Status = ViewOutcome::Status;
-constexpr std::int64_t kNow = 1'700'000'000;
-
-NoteRecord sample_note(std::string id) {
-  return NoteRecord{
-      .id = std::move(id),
-      .encrypted_content = "c2VhbGVkIGNvbnRlbnQgb2YgYSBub3Rl",
-      .salt = "AAECAwQFBgcICQoLDA0ODw==",
-      .nonce = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYX",
-      .content_type = models::ContentType::plaintext,
-      .created_at = kNow,
-  };
-}
 
 }  // namespace
 
@@ -91,12 +80,7 @@ TEST_P(NoteStoreTest, EachServingCallCompletesExactlyOnce) {
   once.max_views = 1;
   ASSERT_TRUE(insert(once));
   ASSERT_TRUE(insert(sample_note("open"), "right"));
-  const ContactRecord contact{.id = "contact-1",
-                              .name = "Ann",
-                              .email = "ann@example.org",
-                              .subject = "Hi",
-                              .message = "Hello",
-                              .created_at = kNow};
+  const ContactRecord contact = sample_contact();
   const ReportRecord report{.id = "report-1", .note_ids = {"open"}, .reason = "spam"};
 
   served::Told<bool> inserted, taken;
@@ -449,12 +433,7 @@ TEST_P(NoteStoreTest, ReportsStayOpenUntilResolvedAndMessagesAreListed) {
   EXPECT_EQ(store->resolve_report("no-such-report", kNow + 6), false);
   EXPECT_EQ(store->open_reports(), (std::vector{second}));
 
-  const ContactRecord message{.id = "contact-1",
-                              .name = "Ann",
-                              .email = "ann@example.org",
-                              .subject = "Hi",
-                              .message = "Hello",
-                              .created_at = kNow};
+  const ContactRecord message = sample_contact();
   ASSERT_TRUE(served::insert_contact(*store, message));
   EXPECT_EQ(store->contact_messages(), (std::vector{message}));
 }
@@ -476,11 +455,7 @@ TEST_P(NoteStoreTest, CopiedRowsAreWrittenOnceAndKeptRowsStay) {
   batch.tombstones = {{.id = "c-gone", .gone_at = kNow, .takedown_reason = "spam"}};
   const ReportRecord report{.id = "report-1", .note_ids = {"b-copied"}, .reason = "spam"};
   batch.reports = {{.report = report, .resolved_at = std::nullopt}};
-  const ContactRecord contact{.id = "contact-1",
-                              .name = "Ann",
-                              .email = "a@example.org",
-                              .subject = "Hi",
-                              .message = "Hello"};
+  const ContactRecord contact = sample_contact();
   batch.contacts = {contact};
 
   EXPECT_EQ(store->write_rows(batch), 4);

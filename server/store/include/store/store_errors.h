@@ -18,7 +18,7 @@ Error unavailable_error(std::string detail);
 // something else, and is not shown as if it were Markdown.
 Error stored_type_error(std::string_view stored);
 
-// A view its gate refused (NoteStore::ViewGate): nothing was counted, and
+// A view its gate refused (ServingStore::ViewGate): nothing was counted, and
 // it may go on later.
 inline Error view_refused() {
   return make_error("no room for the view's answer now", ErrorKind::unavailable);

@@ -56,19 +56,31 @@ constexpr std::int64_t kEveryText = std::numeric_limits<std::int64_t>::max();
 constexpr std::string_view kNoteColumns =
     "encrypted_content, salt, nonce, content_type, created_at, expires_at, view_count, max_views";
 
+// Reads a note's fields but its ID and text from row `row`: salt, nonce,
+// content_type, created_at, expires_at, view_count and max_views, in that
+// order from column `first` on, as every statement that gives a note has them.
+Result<NoteRecord> read_note_fields(const pg::Rows& rows, int row, int first, std::string id) {
+  const auto content_type = models::from_string(rows.text(row, first + 2));
+  if (!content_type) return fail(stored_type_error(rows.text(row, first + 2)));
+  return NoteRecord{.id = std::move(id),
+                    .encrypted_content = {},
+                    .salt = rows.text(row, first),
+                    .nonce = rows.text(row, first + 1),
+                    .content_type = *content_type,
+                    .created_at = rows.integer(row, first + 3),
+                    .expires_at = rows.optional_integer(row, first + 4),
+                    .view_count = saturated(rows.integer(row, first + 5)),
+                    .max_views = narrow(rows.optional_integer(row, first + 6))};
+}
+static_assert(pg::kReadMaxViews - pg::kReadSalt == 6 && pg::kCountMaxViews - pg::kCountSalt == 6,
+              "the view statements give a note's fields in read_note_fields' order");
+
 // Reads row `row` of kNoteColumns into `note`, whose ID is `id`.
 Result<void> read_note_row(const pg::Rows& rows, int row, std::string_view id, NoteRecord& note) {
-  const auto content_type = models::from_string(rows.text(row, 3));
-  if (!content_type) return fail(stored_type_error(rows.text(row, 3)));
-  note = NoteRecord{.id = std::string(id),
-                    .encrypted_content = rows.text(row, 0),
-                    .salt = rows.text(row, 1),
-                    .nonce = rows.text(row, 2),
-                    .content_type = *content_type,
-                    .created_at = rows.integer(row, 4),
-                    .expires_at = rows.optional_integer(row, 5),
-                    .view_count = saturated(rows.integer(row, 6)),
-                    .max_views = narrow(rows.optional_integer(row, 7))};
+  auto fields = read_note_fields(rows, row, 1, std::string(id));
+  if (!fields) return fail(fields.error());
+  note = std::move(*fields);
+  note.encrypted_content = rows.text(row, 0);
   return {};
 }
 
@@ -628,19 +640,12 @@ class PostgresNoteStore final : public NoteStore {
     using namespace pg;
     const std::int64_t text_bytes = rows.integer(0, kReadTextBytes);
     if (!view.admitted(text_bytes)) return fail(view_refused());
-    const auto content_type = models::from_string(rows.text(0, kReadType));
-    if (!content_type) return fail(stored_type_error(rows.text(0, kReadType)));
     const auto snapshot = Snapshot::parse(rows.text(0, kReadSnapshot));
     if (!snapshot) return fail("database: a read's snapshot was not understood");
-    ViewOutcome outcome{.status = ViewOutcome::Status::shown,
-                        .note = {.id = view.id,
-                                 .encrypted_content = {},
-                                 .salt = rows.text(0, kReadSalt),
-                                 .nonce = rows.text(0, kReadNonce),
-                                 .content_type = *content_type,
-                                 .created_at = rows.integer(0, kReadCreatedAt),
-                                 .expires_at = rows.optional_integer(0, kReadExpiresAt)},
-                        .shared_text = nullptr};
+    auto fields = read_note_fields(rows, 0, kReadSalt, view.id);
+    if (!fields) return fail(fields.error());
+    ViewOutcome outcome{
+        .status = ViewOutcome::Status::shown, .note = std::move(*fields), .shared_text = nullptr};
     NoteRecord& note = outcome.note;
     if (rows.is_null(0, kReadText)) {
       if (text_below == kEveryText) return fail("database: a shown note's text went missing");
@@ -688,19 +693,10 @@ class PostgresNoteStore final : public NoteStore {
     if (found != "shown") {
       return not_shown(found == "gone" ? ViewOutcome::Status::gone : ViewOutcome::Status::missing);
     }
-    const auto content_type = models::from_string(rows.text(0, kCountType));
-    if (!content_type) return fail(stored_type_error(rows.text(0, kCountType)));
-    ViewOutcome outcome{.status = ViewOutcome::Status::shown,
-                        .note = {.id = view.id,
-                                 .encrypted_content = {},
-                                 .salt = rows.text(0, kCountSalt),
-                                 .nonce = rows.text(0, kCountNonce),
-                                 .content_type = *content_type,
-                                 .created_at = rows.integer(0, kCountCreatedAt),
-                                 .expires_at = rows.optional_integer(0, kCountExpiresAt),
-                                 .view_count = saturated(rows.integer(0, kCountViewCount)),
-                                 .max_views = narrow(rows.optional_integer(0, kCountMaxViews))},
-                        .shared_text = nullptr};
+    auto fields = read_note_fields(rows, 0, kCountSalt, view.id);
+    if (!fields) return fail(fields.error());
+    ViewOutcome outcome{
+        .status = ViewOutcome::Status::shown, .note = std::move(*fields), .shared_text = nullptr};
     NoteRecord& note = outcome.note;
     if (rows.is_null(0, kCountText)) {
       // Counted as shown: only now may a text in flight serve it.

@@ -21,6 +21,7 @@
 
 #include "note_store_cases.h"
 #include "postgres.h"
+#include "samples.h"
 #include "served.h"
 #include "store/store_errors.h"
 #include "support/postgres_cluster.h"
@@ -31,18 +32,8 @@ namespace {
 using test_support::cluster;
 using Status = ViewOutcome::Status;
 
-constexpr std::int64_t kNow = 1'700'000'000;
 // Far longer than anything here takes on a busy machine.
 constexpr std::chrono::seconds kPatience{60};
-
-NoteRecord sample_note(std::string id) {
-  return NoteRecord{.id = std::move(id),
-                    .encrypted_content = "c2VhbGVk",
-                    .salt = "AAECAwQFBgcICQoLDA0ODw==",
-                    .nonce = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYX",
-                    .content_type = models::ContentType::plaintext,
-                    .created_at = kNow};
-}
 
 std::string fresh_database() {
   auto uri = cluster().create_database();
@@ -196,13 +187,7 @@ TEST(PostgresNoteStore, RequestsSharingAConnectionEachGetTheirOwnOutcome) {
   (*store)->insert_report(report, reported_again.done());  // its ID is taken
   (*store)->insert_note(std::make_shared<const NoteRecord>(sample_note("b")), hash_token("t"),
                         second.done());
-  (*store)->insert_contact({.id = "contact-1",
-                            .name = "Ann",
-                            .email = "ann@example.org",
-                            .subject = "Hi",
-                            .message = "Hello",
-                            .created_at = kNow},
-                           contacted.done());
+  (*store)->insert_contact(sample_contact(), contacted.done());
   auto first_outcome = first.wait();
   ASSERT_TRUE(first_outcome) << first_outcome.error().message;
   EXPECT_TRUE(*first_outcome);
@@ -220,6 +205,24 @@ TEST(PostgresNoteStore, RequestsSharingAConnectionEachGetTheirOwnOutcome) {
   EXPECT_EQ(query_integer(*connection, "SELECT count(*) FROM contact_messages"), 1);
 }
 
+// Starts a deletion of `id` that waits on the row `holder` locks, and
+// returns once it waits: the one connection of `store` then has a write in
+// flight, and the writes asked for meanwhile queue up for one group.
+void hold_writes(NoteStore& store, pg::Connection& holder, pg::Connection& watcher,
+                 const std::string& id, served::Told<DeleteOutcome>& blocked) {
+  ASSERT_TRUE(holder.run_script("BEGIN; SELECT 1 FROM notes WHERE id = '" + id + "' FOR UPDATE"));
+  store.delete_note(id, hash_token("t"), kNow, blocked.done());
+  ASSERT_EQ(await_integer(watcher, kWaitingOnALock, 1), 1);
+}
+
+// Ends the store's sessions that wait for a lock, as the server would
+// when it goes away under them.
+void end_waiting_sessions(pg::Connection& watcher) {
+  ASSERT_TRUE(watcher.run_script(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+      "current_database() AND application_name = 'quorrel-server' AND wait_event_type = 'Lock'"));
+}
+
 // A connection the server ends while statements are on it fails those as
 // unavailable; the requests after them are served on a new one.
 TEST(PostgresNoteStore, AConnectionLostMidPipelineFailsItsRequestsAsUnavailable) {
@@ -230,22 +233,17 @@ TEST(PostgresNoteStore, AConnectionLostMidPipelineFailsItsRequestsAsUnavailable)
   // Another session holds the note's row: a deletion of it waits there,
   // and what is sent after it waits behind it.
   auto holder = pg::Connection::connect(uri);
-  ASSERT_TRUE(holder);
-  ASSERT_TRUE(holder->run_script("BEGIN; SELECT 1 FROM notes WHERE id = 'held' FOR UPDATE"));
-  served::Told<DeleteOutcome> blocked;
-  (*store)->delete_note("held", hash_token("t"), kNow, blocked.done());
   auto watcher = pg::Connection::connect(uri);
-  ASSERT_TRUE(watcher);
-  ASSERT_EQ(await_integer(*watcher, kWaitingOnALock, 1), 1);
+  ASSERT_TRUE(holder && watcher);
+  served::Told<DeleteOutcome> blocked;
+  hold_writes(**store, *holder, *watcher, "held", blocked);
   std::vector<served::Told<bool>> behind(5);
   for (std::size_t i = 0; i < behind.size(); ++i) {
     (*store)->insert_note(
         std::make_shared<const NoteRecord>(sample_note("behind-" + std::to_string(i))),
         hash_token("t"), behind[i].done());
   }
-  ASSERT_TRUE(watcher->run_script(
-      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
-      "current_database() AND application_name = 'quorrel-server' AND wait_event_type = 'Lock'"));
+  end_waiting_sessions(*watcher);
 
   auto lost = blocked.wait();
   ASSERT_FALSE(lost);
@@ -259,16 +257,6 @@ TEST(PostgresNoteStore, AConnectionLostMidPipelineFailsItsRequestsAsUnavailable)
   ASSERT_TRUE(holder->run_script("COMMIT"));
   EXPECT_EQ(served::insert_note(**store, sample_note("after"), hash_token("t")), true);
   EXPECT_EQ(served::delete_note(**store, "held", hash_token("t"), kNow), DeleteOutcome::deleted);
-}
-
-// Starts a deletion of `id` that waits on the row `holder` locks, and
-// returns once it waits: the one connection of `store` then has a write in
-// flight, and the writes asked for meanwhile queue up for one group.
-void hold_writes(NoteStore& store, pg::Connection& holder, pg::Connection& watcher,
-                 const std::string& id, served::Told<DeleteOutcome>& blocked) {
-  ASSERT_TRUE(holder.run_script("BEGIN; SELECT 1 FROM notes WHERE id = '" + id + "' FOR UPDATE"));
-  store.delete_note(id, hash_token("t"), kNow, blocked.done());
-  ASSERT_EQ(await_integer(watcher, kWaitingOnALock, 1), 1);
 }
 
 // Writes committed as one group, one of which fails: the group is rolled
@@ -298,13 +286,7 @@ TEST(PostgresNoteStore, AGroupWithAFailingWriteGivesEveryOtherWriteItsOwnOutcome
                         created_again.done());             // taken
   (*store)->insert_report(report, reported_again.done());  // its ID is taken: fails
   (*store)->delete_note("doomed", hash_token("t"), kNow, deleted.done());
-  (*store)->insert_contact({.id = "contact-1",
-                            .name = "Ann",
-                            .email = "ann@example.org",
-                            .subject = "Hi",
-                            .message = "Hello",
-                            .created_at = kNow},
-                           contacted.done());
+  (*store)->insert_contact(sample_contact(), contacted.done());
   ASSERT_TRUE(holder->run_script("COMMIT"));
   EXPECT_EQ(blocked.wait(), DeleteOutcome::deleted);
 
@@ -352,9 +334,7 @@ TEST(PostgresNoteStore, AConnectionLostMidGroupFailsItsWritesAsUnavailable) {
   EXPECT_EQ(blocked.wait(), DeleteOutcome::deleted);
   // The group is sent and waits on the row `locker` holds.
   ASSERT_EQ(await_integer(*watcher, kWaitingOnALock, 1), 1);
-  ASSERT_TRUE(watcher->run_script(
-      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
-      "current_database() AND application_name = 'quorrel-server' AND wait_event_type = 'Lock'"));
+  end_waiting_sessions(*watcher);
 
   auto lost = waits.wait();
   ASSERT_FALSE(lost);

@@ -101,8 +101,6 @@ ContactRecord read_contact_row(const Statement& row) {
           .created_at = row.integer(5)};
 }
 
-// notes); true when it was written, false when `OnConflict::skip` left it out.
-
 Result<bool> write_note_row(Database& db, const NoteRecord& note, const TokenHash& token_hash,
                             std::int64_t view_count, OnConflict on_conflict) {
   static const InsertSql kInsert(

@@ -20,6 +20,7 @@
 #include "connections.h"
 #include "group_writer.h"
 #include "note_store_cases.h"
+#include "samples.h"
 #include "served.h"
 #include "sqlite.h"
 #include "support/temp_dir.h"
@@ -30,18 +31,6 @@ namespace {
 using test_support::TempDir;
 
 using Status = ViewOutcome::Status;
-constexpr std::int64_t kNow = 1'700'000'000;
-
-NoteRecord sample_note(std::string id, std::string content = "c2VhbGVkIGNvbnRlbnQgb2YgYSBub3Rl") {
-  return NoteRecord{
-      .id = std::move(id),
-      .encrypted_content = std::move(content),
-      .salt = "AAECAwQFBgcICQoLDA0ODw==",
-      .nonce = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYX",
-      .content_type = models::ContentType::plaintext,
-      .created_at = kNow,
-  };
-}
 
 StoreUnderTest open_sqlite() {
   auto dir = std::make_shared<TempDir>();
@@ -236,13 +225,7 @@ TEST(SqliteNoteStore, ServingCallsNeverWaitOnTheCallerWhileTheWriterIsHeld) {
   (*store)->delete_note("doomed", hash_token("t"), kNow, deleted.done());
   (*store)->insert_report({.id = "r", .note_ids = {"open"}, .reason = "spam", .created_at = kNow},
                           reported.done());
-  (*store)->insert_contact({.id = "c",
-                            .name = "Ann",
-                            .email = "a@example.org",
-                            .subject = "Hi",
-                            .message = "hello",
-                            .created_at = kNow},
-                           contacted.done());
+  (*store)->insert_contact(sample_contact(), contacted.done());
   for (const int times :
        {inserted.times(), limited.times(), deleted.times(), reported.times(), contacted.times()}) {
     EXPECT_EQ(times, 0) << "completed while the lock was held";
