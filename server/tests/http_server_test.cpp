@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -249,29 +250,50 @@ TEST(HttpServer, ARequestNeverAnsweredIsAnswered500AndLogged) {
   }
 }
 
-// A stop, even one that closes everything at once, waits for the answers
-// awaited and lets them go out: the work behind them is done.
+// A stop, even one that closes everything at once, waits for the handler
+// being called and the answers awaited and lets them go out: the work behind
+// them is done. It calls no further handler: a request read meanwhile on a
+// connection still open is refused.
 TEST(HttpServer, AStopWhileAnAnswerIsAwaitedStillDeliversIt) {
   Held held;
+  std::latch called(1);
+  std::latch stop_under_way(1);
   HttpSettings settings;
   settings.shutdown_grace = std::chrono::seconds(0);
-  Running running([&held](const Request&, Responder responder) { held.add(std::move(responder)); },
-                  settings);
+  Running running(
+      [&](const Request& request, Responder responder) {
+        if (request.path != "/w") return responder(text("ok"));
+        called.count_down();
+        // Returns only once the stop is under way, with the answer to come.
+        stop_under_way.wait();
+        held.add(std::move(responder));
+      },
+      settings);
   ASSERT_TRUE(running.started());
 
-  RawConnection connection(running.port());
-  ASSERT_TRUE(connection.send("POST /w HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));
-  std::vector<Responder> awaited = held.await(1);
+  // Open, and in the server's hands, before the stop.
+  RawConnection later(running.port());
+  ASSERT_TRUE(later.send(get("/x")));
+  EXPECT_TRUE(later.receive_answer().starts_with("HTTP/1.1 200"));
+  RawConnection awaiting(running.port());
+  ASSERT_TRUE(awaiting.send("POST /w HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));
+  called.wait();
   running.stop(true);
-  // Answered only once the server has stopped listening, so that the stop
-  // is under way.
+  // Once the server has stopped listening, the stop is past its grace.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (RawConnection(running.port()).connected() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
+  stop_under_way.count_down();
+  std::vector<Responder> awaited = held.await(1);
+
+  ASSERT_TRUE(later.send(get("/x")));
+  const std::string refused = later.receive_answer();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+
   std::jthread([&awaited] { awaited.front()(text("done")); }).join();
   running.join();
-  const std::string answer = connection.receive_answer();
+  const std::string answer = awaiting.receive_answer();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << "no answer to the awaited request: " << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\ndone")) << answer;
 }

@@ -62,6 +62,9 @@ struct Exchange {
   std::string request_id;
   // Where the handler's answer arrives, once the handler is called.
   std::shared_ptr<AnswerSlot> slot;
+  // Counted in the server's answers awaited: from before its handler is
+  // called until its answer is back on its connection's thread.
+  bool awaited = false;
   // Its connection is suspended until the answer comes, or resumed and not
   // yet seen again by its thread.
   bool suspended = false;

@@ -13,8 +13,9 @@ HttpDaemon::~HttpDaemon() {
 }
 
 void HttpDaemon::settle() {
+  closing = true;
   std::unique_lock lock(mutex);
-  settled.wait(lock, [this] { return suspended == 0; });
+  settled.wait(lock, [this] { return awaited == 0; });
 }
 
 void HttpDaemon::deliver(SteadyClock::time_point deadline) {
@@ -22,13 +23,22 @@ void HttpDaemon::deliver(SteadyClock::time_point deadline) {
   settled.wait_until(lock, deadline, [this] { return delivering == 0; });
 }
 
-void HttpDaemon::count_suspended(Exchange& exchange, bool now) {
-  std::lock_guard lock(mutex);
-  if (exchange.suspended == now) return;
-  exchange.suspended = now;
-  if (now) {
-    ++suspended;
-  } else if (--suspended == 0) {
+// Sequentially consistent: either the request sees `closing` and backs
+// out, or settle() sees it counted and waits for it.
+bool HttpDaemon::await_answer(Exchange& exchange) {
+  ++awaited;
+  exchange.awaited = true;
+  if (!closing) return true;
+  answer_came(exchange);
+  return false;
+}
+
+void HttpDaemon::answer_came(Exchange& exchange) {
+  if (!exchange.awaited) return;
+  exchange.awaited = false;
+  // Only a closing server waits for the count, so only then is it woken.
+  if (--awaited == 0 && closing) {
+    std::lock_guard lock(mutex);
     settled.notify_all();
   }
 }

@@ -43,24 +43,34 @@ struct HttpDaemon {
   // waits for requests to end, so only then is it woken for each.
   std::atomic<bool> stopping = false;
   bool stop_now = false;
-  // Exchanges that are suspended, or resumed and not yet seen again by
+  // Exchanges whose handler is being called, whose connection is suspended
+  // until the answer comes, or which are resumed and not yet seen again by
   // their connection's thread. The server must not stop while any is.
-  std::size_t suspended = 0;
+  // Atomic, with `closing`, so that every request does not take the mutex.
+  std::atomic<std::size_t> awaited = 0;
+  // Set once a stop no longer lets handlers be called: a request that finds
+  // it set is refused, so none is counted in `awaited` after settle() has
+  // seen it at zero.
+  std::atomic<bool> closing = false;
   // Exchanges back from suspension whose answer is queued but not yet
   // sent: a stop lets them go out, since the work behind them is done.
   std::size_t delivering = 0;
 
   ~HttpDaemon();
 
-  // Waits until no exchange is suspended: every answer awaited has come
-  // and its connection is back in the server's hands.
+  // Lets no more handlers be called, and waits until no answer is awaited:
+  // every one has come and its connection is back in the server's hands.
   void settle();
 
   // Waits, at most until `deadline`, for the answers given while their
   // exchanges were suspended to be sent.
   void deliver(SteadyClock::time_point deadline);
 
-  void count_suspended(Exchange& exchange, bool now);
+  // Counts the exchange as awaited, before its handler is called; false,
+  // counting nothing, once the server is closing.
+  bool await_answer(Exchange& exchange);
+  // Stops counting the exchange as awaited, if it was.
+  void answer_came(Exchange& exchange);
   void count_delivering(Exchange& exchange, bool now);
 
   // Closes every connection past its deadline. Called with the mutex held,

@@ -121,10 +121,11 @@ MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Ex
   if (exchange.status != 0) return MHD_YES;  // answered already
   if (exchange.suspended) {
     // Resumed by the answer, which resuming made visible to this thread.
-    // Counted as delivering before it stops counting as suspended, so that
-    // a stop never sees neither and closes the connection under its answer.
+    // Counted as delivering before it stops counting as awaited, so that a
+    // stop never sees neither and closes the connection under its answer.
+    exchange.suspended = false;
     daemon.count_delivering(exchange, true);
-    daemon.count_suspended(exchange, false);
+    daemon.answer_came(exchange);
     return answer_with(daemon, mhd_connection, exchange, exchange.slot->take());
   }
   const ErrorAnswer words = daemon.settings.error_answer;
@@ -136,6 +137,13 @@ MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Ex
     busy.log_detail = "no memory for the body";
     return refuse(mhd_connection, exchange, std::move(busy));
   }
+  // A stop that waits for the answers awaited calls no more handlers: one
+  // whose answer came after the server had stopped would be lost.
+  if (!daemon.await_answer(exchange)) {
+    Response busy = busy_answer(words);
+    busy.log_detail = "the service is stopping";
+    return refuse(mhd_connection, exchange, std::move(busy));
+  }
   // The body is in: from here on the time is the service's.
   if (exchange.connection != nullptr) exchange.connection->enter(Phase::answering);
   exchange.slot =
@@ -145,10 +153,11 @@ MHD_Result finish_request(HttpDaemon& daemon, MHD_Connection* mhd_connection, Ex
   // connection waits, holding no thread, and the server calls this again
   // once the answer has resumed it.
   auto answer = exchange.slot->take_or_suspend([&] {
-    daemon.count_suspended(exchange, true);
+    exchange.suspended = true;
     MHD_suspend_connection(mhd_connection);
   });
   if (!answer) return MHD_YES;
+  daemon.answer_came(exchange);
   return answer_with(daemon, mhd_connection, exchange, std::move(*answer));
 }
 
@@ -206,7 +215,7 @@ void on_completed(void* cls, MHD_Connection* mhd_connection, void** request_cont
   *request_context = nullptr;
   if (!exchange) return;
   // Resumed, but dropped before its thread saw it again.
-  daemon.count_suspended(*exchange, false);
+  daemon.answer_came(*exchange);
   daemon.count_delivering(*exchange, false);
   // Nothing more is reserved for it, before what it holds is given back.
   if (exchange->slot) exchange->slot->close();
@@ -349,8 +358,9 @@ void HttpServer::run() {
     d.sweep(SteadyClock::now());
   }
   lock.unlock();
-  // A suspended connection must be back before the server stops: the
-  // answers still awaited are waited for, however long they take.
+  // A suspended connection must be back before the server stops: no more
+  // handlers are called, and the answers still awaited are waited for,
+  // however long they take.
   d.settle();
   // Their answers go out before the connections close, unless a client
   // leaves one unread for longer than it may.
@@ -376,6 +386,8 @@ void HttpServer::stop_now() {
   std::lock_guard lock(daemon_->mutex);
   daemon_->stopping = true;
   daemon_->stop_now = true;
+  // No handler is called from here on, not even within the stop's grace.
+  daemon_->closing = true;
   daemon_->wake.notify_all();
 }
 

@@ -87,7 +87,9 @@ class HttpServer {
   // call from any thread, also before run() has started.
   void stop();
 
-  // Like stop(), but run() closes the connections left without waiting.
+  // Like stop(), but no more handlers are called (a request read meanwhile
+  // is answered 503) and run() closes the connections left once the answers
+  // already awaited are out.
   void stop_now();
 
  private:
