@@ -44,7 +44,12 @@ class Driver {
  public:
   using Clock = Pipeline::Clock;
 
-  explicit Driver(Pipeline& pipeline) : pipeline_(pipeline) {}
+  explicit Driver(Pipeline& pipeline) : pipeline_(pipeline) {
+    waker_.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~Driver() { ::close(waker_.fd); }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
   void run();
 
  private:
@@ -86,6 +91,7 @@ class Driver {
   void wait(Clock::time_point until);
 
   Pipeline& pipeline_;
+  Pipeline::Waker waker_;
   std::unique_ptr<Connection> connection_;
   std::deque<Sent> sent_;
   std::size_t writes_in_flight_ = 0;               // steps of writes among sent_
@@ -99,7 +105,7 @@ void Driver::run() {
   for (;;) {
     const Clock::time_point now = Clock::now();
     // A connection committing a group takes nothing new (see pipeline.h).
-    Pipeline::Taken taken = pipeline_.take(writes_in_flight_ == 0 ? room() : 0, now);
+    Pipeline::Taken taken = pipeline_.take(waker_, writes_in_flight_ == 0 ? room() : 0, now);
     next_deadline_ = taken.next_deadline;
     for (auto& job : taken.expired) {
       complete_with(
@@ -323,18 +329,10 @@ void Driver::drop(const Error& error) {
 }
 
 void Driver::wait(Clock::time_point until) {
-  pollfd ready[4];
+  pollfd ready[3];
   nfds_t count = 0;
   ready[count++] = {.fd = pipeline_.stop_fd_, .events = POLLIN, .revents = 0};
-  if (room() > 0 && writes_in_flight_ == 0) {
-    ready[count++] = {.fd = pipeline_.reads_.wake_fd, .events = POLLIN, .revents = 0};
-    ready[count++] = {.fd = pipeline_.writes_.wake_fd, .events = POLLIN, .revents = 0};
-  } else if (next_deadline_ == Clock::time_point::max()) {
-    // Committing, it takes no reads, but learns the deadline of the first
-    // to come: with every connection committing, that read still fails on
-    // time.
-    ready[count++] = {.fd = pipeline_.reads_.wake_fd, .events = POLLIN, .revents = 0};
-  }
+  ready[count++] = {.fd = waker_.fd, .events = POLLIN, .revents = 0};
   const int socket = connection_ ? connection_->socket() : -1;
   if (socket >= 0) {
     ready[count++] = {.fd = socket,
@@ -347,15 +345,15 @@ void Driver::wait(Clock::time_point until) {
     wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
   }
   const int found = ::poll(ready, count, wait_ms);
-  if (found <= 0 || socket < 0) return;
+  if (found <= 0) return;
+  if (ready[1].revents & POLLIN) drain(waker_.fd);
+  if (socket < 0) return;
   const pollfd& on_socket = ready[count - 1];
   if (on_socket.revents & POLLOUT) flush();
   if (connection_ && (on_socket.revents & (POLLIN | POLLERR | POLLHUP))) read();
 }
 
 Pipeline::Pipeline(Settings settings) : settings_(std::move(settings)) {
-  reads_.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  writes_.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   for (std::size_t i = 0; i < std::max<std::size_t>(settings_.connections, 1); ++i) {
     threads_.emplace_back([this] { Driver(*this).run(); });
@@ -369,8 +367,6 @@ Pipeline::~Pipeline() {
     wake(stop_fd_);
   }
   for (auto& thread : threads_) thread.join();
-  ::close(reads_.wake_fd);
-  ::close(writes_.wake_fd);
   ::close(stop_fd_);
 }
 
@@ -379,34 +375,55 @@ void Pipeline::submit(std::size_t statement, Params params, Clock::time_point de
   {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
-      Queue& queue = settings_.statements[statement].writes ? writes_ : reads_;
-      if (queue.jobs.empty()) wake(queue.wake_fd);
-      queue.jobs.push_back(Job{.statement = statement,
-                               .params = std::move(params),
-                               .deadline = deadline,
-                               .complete = std::move(complete),
-                               .lock_key = std::move(lock_key)});
+      auto& queue = settings_.statements[statement].writes ? writes_ : reads_;
+      queue.push_back(Job{.statement = statement,
+                          .params = std::move(params),
+                          .deadline = deadline,
+                          .complete = std::move(complete),
+                          .lock_key = std::move(lock_key)});
+      wake_for_work();
       return;
     }
   }
   complete_with(complete, fail(unavailable_error("the service is stopping")));
 }
 
-Pipeline::Taken Pipeline::take(std::size_t most, Clock::time_point now) {
+void Pipeline::wake_for_work() {
+  if (woken_ > 0) return;  // it takes every job queued by then
+  if (!ready_.empty()) {
+    Waker* waker = ready_.back();
+    ready_.pop_back();
+    waker->woken = true;
+    ++woken_;
+    wake(waker->fd);
+    return;
+  }
+  // Every connection is committing or full: the first to finish takes the
+  // work, and meanwhile those that know no deadline learn this one's.
+  for (Waker* waker : watching_) wake(waker->fd);
+  watching_.clear();
+}
+
+Pipeline::Taken Pipeline::take(Waker& waker, std::size_t most, Clock::time_point now) {
   Taken taken;
   std::lock_guard lock(mutex_);
-  for (Queue* queue : {&reads_, &writes_}) {
-    std::deque<Job>& jobs = queue->jobs;
+  if (waker.woken) {
+    waker.woken = false;
+    --woken_;
+  }
+  std::erase(ready_, &waker);
+  std::erase(watching_, &waker);
+  for (std::deque<Job>* jobs : {&reads_, &writes_}) {
     if (stopping_) {
       taken.stopping = true;
-      taken.expired.insert(taken.expired.end(), std::make_move_iterator(jobs.begin()),
-                           std::make_move_iterator(jobs.end()));
-      jobs.clear();
+      taken.expired.insert(taken.expired.end(), std::make_move_iterator(jobs->begin()),
+                           std::make_move_iterator(jobs->end()));
+      jobs->clear();
       continue;
     }
-    while (!jobs.empty() && jobs.front().deadline <= now) {
-      taken.expired.push_back(std::move(jobs.front()));
-      jobs.pop_front();
+    while (!jobs->empty() && jobs->front().deadline <= now) {
+      taken.expired.push_back(std::move(jobs->front()));
+      jobs->pop_front();
     }
   }
   if (taken.stopping) return taken;
@@ -416,15 +433,18 @@ Pipeline::Taken Pipeline::take(std::size_t most, Clock::time_point now) {
       jobs.pop_front();
     }
   };
-  move_from(reads_.jobs, taken.reads, most);
-  if (taken.reads.size() < most) move_from(writes_.jobs, taken.writes, kMostInGroup);
-  for (Queue* queue : {&reads_, &writes_}) {
-    if (queue->jobs.empty()) {
-      drain(queue->wake_fd);
-    } else {
-      taken.next_deadline = std::min(taken.next_deadline, queue->jobs.front().deadline);
-    }
+  move_from(reads_, taken.reads, most);
+  if (taken.reads.size() < most) move_from(writes_, taken.writes, kMostInGroup);
+  for (const std::deque<Job>* jobs : {&reads_, &writes_}) {
+    if (!jobs->empty()) taken.next_deadline = std::min(taken.next_deadline, jobs->front().deadline);
   }
+  if (taken.reads.size() < most && taken.writes.empty()) {
+    ready_.push_back(&waker);
+  } else if (taken.next_deadline == Clock::time_point::max()) {
+    watching_.push_back(&waker);
+  }
+  // What this thread left, another takes.
+  if (!reads_.empty() || !writes_.empty()) wake_for_work();
   return taken;
 }
 

@@ -10,13 +10,19 @@
 // connection could answer it; with every connection committing, reads wait
 // for the first to finish.
 //
+// A job wakes one thread, the one that went idle last, and none while a
+// thread woken earlier has yet to take the queue: work arriving together
+// goes to one connection and shares its round trips, and the other threads
+// sleep. Waking every idle thread for each job cost the service more CPU
+// than the database spent on the statement.
+//
 // Durable writes are committed in groups: a connection has one transaction
 // of writes in flight at most, and the writes queued meanwhile go out
 // together as the next one (the statements, then one sync point), so that
 // they share one flush of the log. A group's statements run in the order of
 // the rows they lock, which keeps groups on different connections (and
-// instances) from deadlocking. A group that fails is run again one write at a time:
-// one failing never takes another's work with it. The statements are
+// instances) from deadlocking. A group that fails is run again one write at
+// a time: one failing never takes another's work with it. The statements are
 // prepared once per connection, when it is made.
 //
 // No call here waits for the database: submit() queues, and the completion
@@ -92,11 +98,11 @@ class Pipeline {
     std::string lock_key;
   };
 
-  // A queue of jobs, and an eventfd readable while it holds any: idle
-  // threads wait on it beside their sockets.
-  struct Queue {
-    std::deque<Job> jobs;
-    int wake_fd = -1;
+  // How a thread is woken for work: an eventfd of its own, so that a job
+  // wakes one thread, not every idle one. Guarded by the mutex.
+  struct Waker {
+    int fd = -1;
+    bool woken = false;  // woken for work, and not yet back for it
   };
 
   // What a thread takes from the queues at once.
@@ -108,13 +114,24 @@ class Pipeline {
     Clock::time_point next_deadline = Clock::time_point::max();  // of those left
   };
   // Up to `most` reads and, if fewer came, one group of writes; with
-  // `most` 0, only what expired.
-  Taken take(std::size_t most, Clock::time_point now);
+  // `most` 0, only what expired. Lists `waker` to be woken for more work,
+  // or, committing, for the deadline of the first job to come.
+  Taken take(Waker& waker, std::size_t most, Clock::time_point now);
+  // Wakes a ready thread for the queued work, unless one is on its way;
+  // with none ready, the watching ones. With the mutex held.
+  void wake_for_work();
 
   const Settings settings_;
   std::mutex mutex_;
-  Queue reads_;
-  Queue writes_;
+  std::deque<Job> reads_;
+  std::deque<Job> writes_;
+  // Threads waiting for work, the last listed woken first: jobs arriving
+  // together go to one connection and share its round trips, while the
+  // other threads sleep.
+  std::vector<Waker*> ready_;
+  // Threads committing a group that know of no queued job's deadline.
+  std::vector<Waker*> watching_;
+  std::size_t woken_ = 0;  // threads woken for work and not yet back for it
   bool stopping_ = false;
   int stop_fd_ = -1;  // readable once stopping, for every thread, whatever it waits for
   std::vector<std::thread> threads_;
