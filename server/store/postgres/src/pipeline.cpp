@@ -21,6 +21,13 @@ namespace {
 constexpr std::size_t kMostInFlight = 64;
 // Writes in one group, at most: its row locks are held until it commits.
 constexpr std::size_t kMostInGroup = 32;
+// Groups committing at once: the writes queued meanwhile wait for one to
+// end and go out together. Each commit costs the database a flush of its
+// log and bookkeeping of its own, so fewer, larger groups leave it far
+// more CPU: on two cores, creates and limited views more than doubled
+// against a group on every connection. Two, so that a group waiting on a
+// row lock held elsewhere does not hold up every write.
+constexpr std::size_t kMostCommitting = 2;
 
 void complete_with(Pipeline::Completion& complete, Result<Rows> outcome) {
   auto told = std::move(complete);
@@ -104,8 +111,7 @@ class Driver {
 void Driver::run() {
   for (;;) {
     const Clock::time_point now = Clock::now();
-    // A connection committing a group takes nothing new (see pipeline.h).
-    Pipeline::Taken taken = pipeline_.take(waker_, writes_in_flight_ == 0 ? room() : 0, now);
+    Pipeline::Taken taken = pipeline_.take(waker_, room(), writes_in_flight_ > 0, now);
     next_deadline_ = taken.next_deadline;
     for (auto& job : taken.expired) {
       complete_with(
@@ -390,6 +396,9 @@ void Pipeline::submit(std::size_t statement, Params params, Clock::time_point de
 
 void Pipeline::wake_for_work() {
   if (woken_ > 0) return;  // it takes every job queued by then
+  // Writes alone wait for a group to end while as many commit as may.
+  const bool takeable = !reads_.empty() || committing_ < kMostCommitting;
+  if (!takeable) return;
   if (!ready_.empty()) {
     Waker* waker = ready_.back();
     ready_.pop_back();
@@ -404,7 +413,10 @@ void Pipeline::wake_for_work() {
   watching_.clear();
 }
 
-Pipeline::Taken Pipeline::take(Waker& waker, std::size_t most, Clock::time_point now) {
+Pipeline::Taken Pipeline::take(Waker& waker, std::size_t room, bool committing,
+                               Clock::time_point now) {
+  // A connection committing a group takes nothing new (see pipeline.h).
+  const std::size_t most = committing ? 0 : room;
   Taken taken;
   std::lock_guard lock(mutex_);
   if (waker.woken) {
@@ -413,6 +425,10 @@ Pipeline::Taken Pipeline::take(Waker& waker, std::size_t most, Clock::time_point
   }
   std::erase(ready_, &waker);
   std::erase(watching_, &waker);
+  if (waker.committing && !committing) {
+    waker.committing = false;
+    --committing_;
+  }
   for (std::deque<Job>* jobs : {&reads_, &writes_}) {
     if (stopping_) {
       taken.stopping = true;
@@ -434,7 +450,13 @@ Pipeline::Taken Pipeline::take(Waker& waker, std::size_t most, Clock::time_point
     }
   };
   move_from(reads_, taken.reads, most);
-  if (taken.reads.size() < most) move_from(writes_, taken.writes, kMostInGroup);
+  if (taken.reads.size() < most && committing_ < kMostCommitting) {
+    move_from(writes_, taken.writes, kMostInGroup);
+    if (!taken.writes.empty()) {
+      waker.committing = true;
+      ++committing_;
+    }
+  }
   for (const std::deque<Job>* jobs : {&reads_, &writes_}) {
     if (!jobs->empty()) taken.next_deadline = std::min(taken.next_deadline, jobs->front().deadline);
   }

@@ -17,9 +17,10 @@
 // than the database spent on the statement.
 //
 // Durable writes are committed in groups: a connection has one transaction
-// of writes in flight at most, and the writes queued meanwhile go out
-// together as the next one (the statements, then one sync point), so that
-// they share one flush of the log. A group's statements run in the order of
+// of writes in flight at most, two connections commit at once at most, and
+// the writes queued meanwhile go out together as the next group (the
+// statements, then one sync point), so that they share one flush of the
+// log. A group's statements run in the order of
 // the rows they lock, which keeps groups on different connections (and
 // instances) from deadlocking. A group that fails is run again one write at
 // a time: one failing never takes another's work with it. The statements are
@@ -102,7 +103,8 @@ class Pipeline {
   // wakes one thread, not every idle one. Guarded by the mutex.
   struct Waker {
     int fd = -1;
-    bool woken = false;  // woken for work, and not yet back for it
+    bool woken = false;       // woken for work, and not yet back for it
+    bool committing = false;  // took a group of writes not yet ended
   };
 
   // What a thread takes from the queues at once.
@@ -113,10 +115,11 @@ class Pipeline {
     bool stopping = false;
     Clock::time_point next_deadline = Clock::time_point::max();  // of those left
   };
-  // Up to `most` reads and, if fewer came, one group of writes; with
-  // `most` 0, only what expired. Lists `waker` to be woken for more work,
-  // or, committing, for the deadline of the first job to come.
-  Taken take(Waker& waker, std::size_t most, Clock::time_point now);
+  // For a thread with `room` for more steps: up to that many reads and, if
+  // fewer came, one group of writes; while `committing`, only what expired.
+  // Lists `waker` to be woken for more work, or, committing, for the
+  // deadline of the first job to come.
+  Taken take(Waker& waker, std::size_t room, bool committing, Clock::time_point now);
   // Wakes a ready thread for the queued work, unless one is on its way;
   // with none ready, the watching ones. With the mutex held.
   void wake_for_work();
@@ -131,7 +134,8 @@ class Pipeline {
   std::vector<Waker*> ready_;
   // Threads committing a group that know of no queued job's deadline.
   std::vector<Waker*> watching_;
-  std::size_t woken_ = 0;  // threads woken for work and not yet back for it
+  std::size_t woken_ = 0;       // threads woken for work and not yet back for it
+  std::size_t committing_ = 0;  // threads committing a group
   bool stopping_ = false;
   int stop_fd_ = -1;  // readable once stopping, for every thread, whatever it waits for
   std::vector<std::thread> threads_;

@@ -4,14 +4,16 @@
 // create them, and coming back after the database did; and what its
 // pipelined connections must keep: each request its own outcome, in a group
 // of writes too, a lost connection failing only its own requests, groups on
-// several connections never deadlocking, counts written in batches yet
-// shown one by one, and no serving call waiting for the database.
+// several connections never deadlocking, writes waiting for a group to end
+// while two commit, counts written in batches yet shown one by one, and no
+// serving call waiting for the database.
 
 #include "store/postgres_note_store.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <future>
 #include <map>
@@ -348,6 +350,48 @@ TEST(PostgresNoteStore, AConnectionLostMidGroupFailsItsWritesAsUnavailable) {
   ASSERT_TRUE(locker->run_script("COMMIT"));
   EXPECT_EQ(served::insert_note(**store, sample_note("a"), hash_token("t")), true);
   EXPECT_EQ(served::delete_note(**store, "locked", hash_token("t"), kNow), DeleteOutcome::deleted);
+}
+
+// Writes asked for while two groups commit wait for one of them to end and
+// go out together as one group, though connections are free meanwhile:
+// fewer commits leave the database more CPU for each write.
+TEST(PostgresNoteStore, WritesQueuedWhileTwoGroupsCommitGoOutAsOneGroup) {
+  const std::string uri = fresh_database();
+  auto store = open_postgres_note_store(uri, 4, {.timeout = kPatience});
+  ASSERT_TRUE(store) << store.error().message;
+  for (const char* id : {"held-1", "held-2", "shown"}) {
+    ASSERT_TRUE(served::insert_note(**store, sample_note(id), hash_token("t")));
+  }
+  auto holders = std::array{pg::Connection::connect(uri), pg::Connection::connect(uri)};
+  auto watcher = pg::Connection::connect(uri);
+  ASSERT_TRUE(holders[0] && holders[1] && watcher);
+  std::array<served::Told<DeleteOutcome>, 2> blocked;
+  for (std::size_t i = 0; i < blocked.size(); ++i) {
+    // Each waits on its own connection: the first commits, so the second
+    // goes to another.
+    const std::string id = "held-" + std::to_string(i + 1);
+    ASSERT_TRUE(
+        holders[i]->run_script("BEGIN; SELECT 1 FROM notes WHERE id = '" + id + "' FOR UPDATE"));
+    (*store)->delete_note(id, hash_token("t"), kNow, blocked[i].done());
+    const auto waiting = static_cast<std::int64_t>(i + 1);
+    ASSERT_EQ(await_integer(*watcher, kWaitingOnALock, waiting), waiting);
+  }
+  // Each write is taken by a free connection's thread before the view
+  // after it is answered: without the limit, each would be a group.
+  std::array<served::Told<bool>, 3> queued;
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    (*store)->insert_note(
+        std::make_shared<const NoteRecord>(sample_note("queued-" + std::to_string(i))),
+        hash_token("t"), queued[i].done());
+    ASSERT_TRUE(served::view_note(**store, "shown", kNow));
+  }
+  EXPECT_EQ(queued[0].times(), 0) << "a write went out while two groups committed";
+  for (auto& holder : holders) ASSERT_TRUE(holder->run_script("COMMIT"));
+  for (auto& told : blocked) EXPECT_EQ(told.wait(), DeleteOutcome::deleted);
+  for (auto& told : queued) EXPECT_EQ(told.wait(), true);
+  EXPECT_EQ(query_integer(*watcher,
+                          "SELECT count(DISTINCT xmin::text) FROM notes WHERE id LIKE 'queued-%'"),
+            1);
 }
 
 // Limited views of a few notes from many requests at once, their counts
