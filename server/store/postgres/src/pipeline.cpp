@@ -398,8 +398,7 @@ void Pipeline::wake_for_work() {
   if (woken_ > 0) return;  // it takes every job queued by then
   // Writes alone wait for a group to end while as many commit as may.
   const bool takeable = !reads_.empty() || committing_ < kMostCommitting;
-  if (!takeable) return;
-  if (!ready_.empty()) {
+  if (takeable && !ready_.empty()) {
     Waker* waker = ready_.back();
     ready_.pop_back();
     waker->woken = true;
@@ -407,8 +406,8 @@ void Pipeline::wake_for_work() {
     wake(waker->fd);
     return;
   }
-  // Every connection is committing or full: the first to finish takes the
-  // work, and meanwhile those that know no deadline learn this one's.
+  // The work waits for a connection to finish: meanwhile those committing
+  // that know no deadline learn this one's, so that it still fails on time.
   for (Waker* waker : watching_) wake(waker->fd);
   watching_.clear();
 }
