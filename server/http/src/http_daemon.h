@@ -2,8 +2,8 @@
 
 // The running server's shared state: the handler and settings, the open
 // connections and what each address holds, the memory budget, and the
-// exchanges a stop must wait for (suspended until their answer comes, or
-// with an answer given meanwhile still going out).
+// exchanges a stop must wait for (in their handler, suspended until their
+// answer comes, or with an answer given meanwhile still going out).
 
 #include <microhttpd.h>
 
