@@ -21,13 +21,17 @@ namespace {
 constexpr std::size_t kMostInFlight = 64;
 // Writes in one group, at most: its row locks are held until it commits.
 constexpr std::size_t kMostInGroup = 32;
-// Groups committing at once: the writes queued meanwhile wait for one to
-// end and go out together. Each commit costs the database a flush of its
-// log and bookkeeping of its own, so fewer, larger groups leave it far
-// more CPU: on two cores, creates and limited views more than doubled
-// against a group on every connection. Two, so that a group waiting on a
-// row lock held elsewhere does not hold up every write.
+// Groups committing at once, at most: the writes queued meanwhile wait for
+// one to end and go out together. Each commit costs the database a flush
+// of its log and bookkeeping of its own, so fewer, larger groups leave it
+// far more CPU: on two cores, creates and limited views more than doubled
+// against a group on every connection, and instances sharing a database
+// each add their own groups. A second group starts only while the first
+// has been committing for longer than kSlowGroup, far longer than a flush
+// takes, so that one waiting on a row lock held elsewhere does not hold up
+// every write.
 constexpr std::size_t kMostCommitting = 2;
+constexpr auto kSlowGroup = std::chrono::milliseconds(20);
 
 void complete_with(Pipeline::Completion& complete, Result<Rows> outcome) {
   auto told = std::move(complete);
@@ -387,17 +391,23 @@ void Pipeline::submit(std::size_t statement, Params params, Clock::time_point de
                           .deadline = deadline,
                           .complete = std::move(complete),
                           .lock_key = std::move(lock_key)});
-      wake_for_work();
+      wake_for_work(Clock::now());
       return;
     }
   }
   complete_with(complete, fail(unavailable_error("the service is stopping")));
 }
 
-void Pipeline::wake_for_work() {
+bool Pipeline::may_commit(Clock::time_point now) const {
+  return committing_.size() < kMostCommitting &&
+         std::all_of(committing_.begin(), committing_.end(),
+                     [now](const Waker* w) { return now - w->committing_since >= kSlowGroup; });
+}
+
+void Pipeline::wake_for_work(Clock::time_point now) {
   if (woken_ > 0) return;  // it takes every job queued by then
-  // Writes alone wait for a group to end while as many commit as may.
-  const bool takeable = !reads_.empty() || committing_ < kMostCommitting;
+  // Writes alone wait while a group commits (see kSlowGroup).
+  const bool takeable = !reads_.empty() || may_commit(now);
   if (takeable && !ready_.empty()) {
     Waker* waker = ready_.back();
     ready_.pop_back();
@@ -426,7 +436,7 @@ Pipeline::Taken Pipeline::take(Waker& waker, std::size_t room, bool committing,
   std::erase(watching_, &waker);
   if (waker.committing && !committing) {
     waker.committing = false;
-    --committing_;
+    std::erase(committing_, &waker);
   }
   for (std::deque<Job>* jobs : {&reads_, &writes_}) {
     if (stopping_) {
@@ -449,15 +459,21 @@ Pipeline::Taken Pipeline::take(Waker& waker, std::size_t room, bool committing,
     }
   };
   move_from(reads_, taken.reads, most);
-  if (taken.reads.size() < most && committing_ < kMostCommitting) {
+  if (taken.reads.size() < most && may_commit(now)) {
     move_from(writes_, taken.writes, kMostInGroup);
     if (!taken.writes.empty()) {
       waker.committing = true;
-      ++committing_;
+      waker.committing_since = now;
+      committing_.push_back(&waker);
     }
   }
   for (const std::deque<Job>* jobs : {&reads_, &writes_}) {
     if (!jobs->empty()) taken.next_deadline = std::min(taken.next_deadline, jobs->front().deadline);
+  }
+  // Writes held back by this thread's group are handed on once it is slow.
+  if (committing && !writes_.empty() && committing_.size() < kMostCommitting) {
+    const Clock::time_point slow = waker.committing_since + kSlowGroup;
+    if (slow > now) taken.next_deadline = std::min(taken.next_deadline, slow);
   }
   if (taken.reads.size() < most && taken.writes.empty()) {
     ready_.push_back(&waker);
@@ -465,7 +481,7 @@ Pipeline::Taken Pipeline::take(Waker& waker, std::size_t room, bool committing,
     watching_.push_back(&waker);
   }
   // What this thread left, another takes.
-  if (!reads_.empty() || !writes_.empty()) wake_for_work();
+  if (!reads_.empty() || !writes_.empty()) wake_for_work(now);
   return taken;
 }
 

@@ -16,11 +16,11 @@
 // sleep. Waking every idle thread for each job cost the service more CPU
 // than the database spent on the statement.
 //
-// Durable writes are committed in groups: a connection has one transaction
-// of writes in flight at most, two connections commit at once at most, and
-// the writes queued meanwhile go out together as the next group (the
-// statements, then one sync point), so that they share one flush of the
-// log. A group's statements run in the order of
+// Durable writes are committed in groups: one transaction of writes is in
+// flight at a time, a second only while the first takes unusually long
+// (waiting on a row lock, say), and the writes queued meanwhile go out
+// together as the next group (the statements, then one sync point), so that
+// they share one flush of the log. A group's statements run in the order of
 // the rows they lock, which keeps groups on different connections (and
 // instances) from deadlocking. A group that fails is run again one write at
 // a time: one failing never takes another's work with it. The statements are
@@ -105,6 +105,7 @@ class Pipeline {
     int fd = -1;
     bool woken = false;       // woken for work, and not yet back for it
     bool committing = false;  // took a group of writes not yet ended
+    Clock::time_point committing_since;
   };
 
   // What a thread takes from the queues at once.
@@ -122,7 +123,9 @@ class Pipeline {
   Taken take(Waker& waker, std::size_t room, bool committing, Clock::time_point now);
   // Wakes a ready thread for the queued work, unless one is on its way;
   // with none ready, the watching ones. With the mutex held.
-  void wake_for_work();
+  void wake_for_work(Clock::time_point now);
+  // Whether a group of writes may start now. With the mutex held.
+  bool may_commit(Clock::time_point now) const;
 
   const Settings settings_;
   std::mutex mutex_;
@@ -134,8 +137,8 @@ class Pipeline {
   std::vector<Waker*> ready_;
   // Threads committing a group that know of no queued job's deadline.
   std::vector<Waker*> watching_;
-  std::size_t woken_ = 0;       // threads woken for work and not yet back for it
-  std::size_t committing_ = 0;  // threads committing a group
+  std::size_t woken_ = 0;           // threads woken for work and not yet back for it
+  std::vector<Waker*> committing_;  // threads committing a group
   bool stopping_ = false;
   int stop_fd_ = -1;  // readable once stopping, for every thread, whatever it waits for
   std::vector<std::thread> threads_;

@@ -352,9 +352,11 @@ TEST(PostgresNoteStore, AConnectionLostMidGroupFailsItsWritesAsUnavailable) {
   EXPECT_EQ(served::delete_note(**store, "locked", hash_token("t"), kNow), DeleteOutcome::deleted);
 }
 
-// Writes asked for while two groups commit wait for one of them to end and
-// go out together as one group, though connections are free meanwhile:
-// fewer commits leave the database more CPU for each write.
+// A group that waits on a row lock lets a second start on another
+// connection, but no third: writes asked for while two groups commit wait
+// for one of them to end and go out together as one group, though
+// connections are free meanwhile. Fewer commits leave the database more CPU
+// for each write.
 TEST(PostgresNoteStore, WritesQueuedWhileTwoGroupsCommitGoOutAsOneGroup) {
   const std::string uri = fresh_database();
   auto store = open_postgres_note_store(uri, 4, {.timeout = kPatience});
@@ -367,8 +369,8 @@ TEST(PostgresNoteStore, WritesQueuedWhileTwoGroupsCommitGoOutAsOneGroup) {
   ASSERT_TRUE(holders[0] && holders[1] && watcher);
   std::array<served::Told<DeleteOutcome>, 2> blocked;
   for (std::size_t i = 0; i < blocked.size(); ++i) {
-    // Each waits on its own connection: the first commits, so the second
-    // goes to another.
+    // Each waits on its own connection: the second starts once the first
+    // has been committing for a while.
     const std::string id = "held-" + std::to_string(i + 1);
     ASSERT_TRUE(
         holders[i]->run_script("BEGIN; SELECT 1 FROM notes WHERE id = '" + id + "' FOR UPDATE"));
