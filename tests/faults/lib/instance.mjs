@@ -5,6 +5,14 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createInterface } from 'node:readline';
 
+// A process's command line as /proc/PID/cmdline holds it. The cleanup kills
+// a recorded PID only while this is its command line: once an instance has
+// exited, its PID may soon belong to another test's server (PIDs wrap at
+// 32768 on a busy machine), whose database differs.
+export function commandLine(binary, args) {
+  return [binary, ...args].map((arg) => `${arg}\0`).join('');
+}
+
 export class Instance {
   constructor({ name, binary, db, logPath, history, cleanup, extraArgs = [] }) {
     Object.assign(this, { name, binary, db, logPath, history, cleanup, extraArgs });
@@ -29,7 +37,7 @@ export class Instance {
     const child = spawn(this.binary, args, { stdio: ['ignore', 'pipe', log] });
     fs.closeSync(log);
     this.child = child;
-    this.cleanup.add({ pid: child.pid, match: 'quorrel-server' });
+    this.cleanup.add({ pid: child.pid, match: commandLine(this.binary, args) });
     const exited = new Promise((resolve) => child.once('exit', (code, signal) => {
       this.history.exits.push({ instance: this.name, time: Date.now(), code, signal,
         expected: this.expectExit });
