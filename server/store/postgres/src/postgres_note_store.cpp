@@ -548,31 +548,42 @@ class PostgresNoteStore final : public NoteStore {
     return !taken->boolean(0, 0);
   }
 
-  // Holds kInUseLock shared for as long as the store is open: a thread
-  // watches its connection and, when it is lost, connects and takes the lock
-  // again at once.
+  // Holds kInUseLock shared for as long as the store is open. It is taken
+  // once here, before the store serves, so that an `admin copy` run right
+  // after the start finds it; a thread then watches its connection and,
+  // when it is lost (or the database could not be reached yet), connects
+  // and takes the lock again at once.
   void hold_in_use_lock() {
-    holder_ = std::jthread([this](std::stop_token stop) {
+    holder_ = std::jthread([this, held = take_in_use_lock()](std::stop_token stop) mutable {
       while (!stop.stop_requested()) {
-        auto connection = pg::Connection::connect(uri_, timeout_);
-        auto taken = connection ? connection->exec("SELECT pg_try_advisory_lock_shared($1)",
-                                                   pg::Params().integer(kInUseLock))
-                                : Result<pg::Rows>(fail(connection.error()));
-        if (!taken || !taken->boolean(0, 0)) {
+        if (!held) held = take_in_use_lock();
+        if (!held) {
           pause(stop, kInUseRetry);
           continue;
         }
         // The server ending the session (a restart, pg_terminate_backend)
         // makes the socket readable, and the connection is found broken.
-        while (!stop.stop_requested() && connection->healthy()) {
-          pollfd ready{.fd = connection->socket(), .events = POLLIN, .revents = 0};
+        while (!stop.stop_requested() && held->healthy()) {
+          pollfd ready{.fd = held->socket(), .events = POLLIN, .revents = 0};
           (void)::poll(&ready, 1, static_cast<int>(kInUsePoll.count()));
         }
+        held.reset();
       }
     });
   }
 
  private:
+  // A new connection holding kInUseLock shared, or none if the database
+  // cannot be reached or refuses it.
+  std::optional<pg::Connection> take_in_use_lock() {
+    auto connection = pg::Connection::connect(uri_, timeout_);
+    if (!connection) return std::nullopt;
+    auto taken = connection->exec("SELECT pg_try_advisory_lock_shared($1)",
+                                  pg::Params().integer(kInUseLock));
+    if (!taken || !taken->boolean(0, 0)) return std::nullopt;
+    return std::move(*connection);
+  }
+
   pg::Pipeline::Clock::time_point deadline() const { return pg::Pipeline::Clock::now() + timeout_; }
 
   // Waits `how_long`, or less if `stop` is asked for.

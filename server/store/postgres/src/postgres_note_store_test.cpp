@@ -538,7 +538,10 @@ TEST(PostgresNoteStore, AServingCallNeverWaitsForTheDatabase) {
 // unavailable, and takes its connection's later requests with it no further.
 TEST(PostgresNoteStore, AStatementPastTheTimeoutIsCancelledAndFailsAsUnavailable) {
   const std::string uri = fresh_database();
-  auto store = open_postgres_note_store(uri, 1, {.timeout = std::chrono::milliseconds(300)});
+  // The schema is made first without a hurry: on a busy machine its
+  // statements may take longer than the timeout under test.
+  ASSERT_TRUE(open_postgres_note_store(uri, 1, {.timeout = kPatience}));
+  auto store = open_postgres_note_store(uri, 1, {.timeout = std::chrono::seconds(1)});
   ASSERT_TRUE(store) << store.error().message;
   ASSERT_TRUE(served::insert_note(**store, sample_note("held"), hash_token("t")));
   auto holder = pg::Connection::connect(uri);
