@@ -434,10 +434,7 @@ Pipeline::Taken Pipeline::take(Waker& waker, std::size_t room, bool committing,
   }
   std::erase(ready_, &waker);
   std::erase(watching_, &waker);
-  if (waker.committing && !committing) {
-    waker.committing = false;
-    std::erase(committing_, &waker);
-  }
+  if (!committing) std::erase(committing_, &waker);
   for (std::deque<Job>* jobs : {&reads_, &writes_}) {
     if (stopping_) {
       taken.stopping = true;
@@ -462,7 +459,6 @@ Pipeline::Taken Pipeline::take(Waker& waker, std::size_t room, bool committing,
   if (taken.reads.size() < most && may_commit(now)) {
     move_from(writes_, taken.writes, kMostInGroup);
     if (!taken.writes.empty()) {
-      waker.committing = true;
       waker.committing_since = now;
       committing_.push_back(&waker);
     }

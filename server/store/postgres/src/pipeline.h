@@ -103,9 +103,8 @@ class Pipeline {
   // wakes one thread, not every idle one. Guarded by the mutex.
   struct Waker {
     int fd = -1;
-    bool woken = false;       // woken for work, and not yet back for it
-    bool committing = false;  // took a group of writes not yet ended
-    Clock::time_point committing_since;
+    bool woken = false;                  // woken for work, and not yet back for it
+    Clock::time_point committing_since;  // of its group, while in committing_
   };
 
   // What a thread takes from the queues at once.
